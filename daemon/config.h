@@ -1,0 +1,26 @@
+// daemon/config.h — the configuration file: option table, defaults, parsers.
+#ifndef BERTHD_DAEMON_CONFIG_H
+#define BERTHD_DAEMON_CONFIG_H
+
+struct ConfigOption;
+using ConfigParser = void (*)(ConfigOption *option, const char *text);
+
+struct ConfigOption {
+  const char *name;
+  ConfigParser parser;
+  void *variable;
+  const char *defaultText;
+};
+
+struct LogMaskWord {
+  const char *name;
+  int value;
+};
+
+void readConfig();
+void parseYesNo(ConfigOption *option, const char *text);
+void parseInteger(ConfigOption *option, const char *text);
+void parseLogMask(ConfigOption *option, const char *text);
+void parseTimeout(ConfigOption *option, const char *text);
+
+#endif

@@ -1,0 +1,27 @@
+// log/log.h — the activity log: one function that every event goes through.
+//
+// logMessage filters a text against LOG_MASK and writes it to the weekday
+// file under the log directory (rotating by removing the next day's file),
+// to the message device, and to the system logger. No locks, no signal
+// masking: signal work is run from the main loop, never inside a handler.
+#ifndef BERTHD_LOG_LOG_H
+#define BERTHD_LOG_LOG_H
+
+#include <ctime>
+
+// The kinds of event, as bits of the flags and of LOG_MASK.
+enum LogBit {
+  LOG_BIT_ERRORS = 1,
+  LOG_BIT_INCOMING = 2,
+  LOG_BIT_OUTGOING = 4,
+  LOG_BIT_QUEUED = 8,
+  LOG_BIT_CONNECTION = 16,
+  LOG_BIT_DEBUG = 32,
+  LOG_BIT_EVERYTHING = -1,
+};
+
+// Logs `text` when flags & LOG_MASK is not zero. With a null text nothing is
+// logged and the current time is returned; otherwise the result means nothing.
+time_t logMessage(const char *text, int flags);
+
+#endif

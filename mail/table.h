@@ -1,0 +1,51 @@
+/* mail/table.h — keyed tables of owned values with walks that defer releases.
+ *
+ * A table owns its values from the moment they are added and releases each
+ * through the entry's FreeFunc. While a walk runs, releases (and a tableFree)
+ * are parked and carried out when the outermost walk ends. No locks, no signal
+ * masking: lockCount counts nested walks, it is not a lock.
+ */
+#ifndef BERTHD_MAIL_TABLE_H
+#define BERTHD_MAIL_TABLE_H
+
+#include "mail/list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Table {
+  Link *deferred; /* entries whose release waits for the end of a walk */
+  Link *entries;  /* the entries, in insertion order */
+  int lockCount;  /* walks in progress, nested walks counted */
+  int flags;      /* bit 0: tableFree was asked for during a walk */
+} Table;
+
+typedef struct TableEntry {
+  Table *owner;
+  char *string; /* private copy of the key, or null */
+  Link *link;
+  Link *deferredLink;
+  void *value;
+  FreeFunc freeFunc;
+} TableEntry;
+
+/* Walk callback: the value and the walk's data; result ignored. */
+typedef int (*TableWalkFunc)(void *value, void *data);
+
+Table *tableNew(void);
+void tableAddEntry(Table *table, const char *string, void *value,
+                   FreeFunc freeFunc);
+void *tableGetValueByString(Table *table, const char *string);
+void *tableGetValueByNoCaseString(Table *table, const char *string);
+int tableDeleteEntryByValue(Table *table, void *value);
+void tableDoForEachEntry(Table *table, TableWalkFunc func, void *data);
+void tableClear(Table *table);
+void tableFree(Table *table);
+void tableSetDebugLevel(int level);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,62 @@
+// platform/conn/conn.h — the connection service: listening, connections,
+// sending, ending, and the main loop that calls the program back.
+//
+// One thread. The service runs every callback from connMainLoop(), one at a
+// time, never nested:
+//   newFunc(handle, nullptr, peer)  when a connection is accepted; its result
+//                                   is the connection's session pointer
+//                                   (null: the connection is closed at once);
+//   readFunc(handle, session, chunk, length)
+//                                   with received bytes; the chunk is
+//                                   writable, NUL-terminated and valid only
+//                                   during the call;
+//   freeFunc(session)               exactly once, after the connection has
+//                                   ended, never while a read callback for
+//                                   it runs.
+// PeerInfo.machine is the peer's numeric address, PeerInfo.detail its port
+// in decimal; both stay valid until freeFunc has returned. No name lookup is
+// ever made.
+//
+// Work between callbacks: connOnSignal(signo, handler) makes the loop call
+// handler(signo) each time signo arrives, between two callbacks and never
+// inside one, so the handler may use any of the program's data. This is how
+// the daemon's interrupt, alarm and child-end signals are handled.
+#ifndef BERTHD_PLATFORM_CONN_H
+#define BERTHD_PLATFORM_CONN_H
+
+struct PeerInfo {
+  char *machine;  // numeric address as text: "127.0.0.1", "::1"
+  char *detail;   // the peer's port number, in decimal
+};
+
+using ConnHandle = void *;
+using ConnNewFunc = void *(*)(ConnHandle conn, void *word, PeerInfo *peer);
+using ConnReadFunc = void (*)(ConnHandle conn, void *session, char *chunk,
+                              int length);
+using ConnFreeFunc = void (*)(void *session);
+using ConnLogFunc = int (*)(const char *text);
+using ConnSignalFunc = void (*)(int signo);
+
+// Trace level of the service: 0 quiet, above 0 traces on standard error.
+int connInit(int traceLevel);
+// The function the service gives its own messages to.
+int connSetLogFunc(ConnLogFunc log);
+// Listens for `service` where BERTHD_LISTEN says ("host:port"), or on every
+// local address at the port of `service` in the services database. `backlog`
+// is the listen queue; `arg` is unused. Returns a listener handle, or null.
+void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
+                      ConnReadFunc readFunc, ConnFreeFunc freeFunc, void *arg);
+// Copies `text` into the connection's output before it returns; output is
+// written without blocking the loop. A peer that has gone raises no SIGPIPE.
+int connSend(ConnHandle conn, const char *text);
+// Ends the connection once its pending output is written.
+int connTerminate(ConnHandle conn);
+// Runs the service until connStop(); returns 0 then.
+int connMainLoop();
+// Makes connMainLoop return after the current callback (used by tests).
+void connStop();
+// Calls handler(signo) from the loop, between callbacks, whenever signo
+// arrives. Returns 0, or -1 when the signal cannot be caught.
+int connOnSignal(int signo, ConnSignalFunc handler);
+
+#endif

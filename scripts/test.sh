@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build,
+# then the build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+for variant in build:RelWithDebInfo:OFF build-asan:Debug:ON; do
+  IFS=: read -r dir type sanitize <<<"$variant"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DBERTHD_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests in $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done

@@ -1,0 +1,17 @@
+// session/handlers.h — the commands that carry no mail, and the common
+// answers for unimplemented and out-of-sequence commands.
+#ifndef BERTHD_SESSION_HANDLERS_H
+#define BERTHD_SESSION_HANDLERS_H
+
+#include "session/commands.h"
+
+ServerState heloHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState rsetHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState noopHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState quitHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState helpHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState expnHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState unimplementedHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState badSequenceHandler(char *word, ServerState state, ConnData *session, List *args);
+
+#endif
