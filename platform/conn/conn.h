@@ -17,12 +17,17 @@
 // in decimal; both stay valid until freeFunc has returned. No name lookup is
 // ever made.
 //
+// Tests of the layers above replace this service at link time with a fake
+// that defines every function below (tests/fakes/fake_conn.cpp).
+//
 // Work between callbacks: connOnSignal(signo, handler) makes the loop call
 // handler(signo) each time signo arrives, between two callbacks and never
 // inside one, so the handler may use any of the program's data. This is how
 // the daemon's interrupt, alarm and child-end signals are handled.
 #ifndef BERTHD_PLATFORM_CONN_H
 #define BERTHD_PLATFORM_CONN_H
+
+#include <ctime>
 
 struct PeerInfo {
   char *machine;  // numeric address as text: "127.0.0.1", "::1"
@@ -58,5 +63,14 @@ void connStop();
 // Calls handler(signo) from the loop, between callbacks, whenever signo
 // arrives. Returns 0, or -1 when the signal cannot be caught.
 int connOnSignal(int signo, ConnSignalFunc handler);
+// Runs fn(arg) from the loop between callbacks. Safe to call from any thread;
+// this is how work done off the loop (disk syncs) reports back.
+void connPost(void (*fn)(void *arg), void *arg);
+// hold != 0: make no further read callbacks for the connection until it is
+// released with hold == 0 (bytes already received wait in the service).
+void connHold(ConnHandle conn, int hold);
+// The clock (clockNow) when the connection last received bytes, or when it
+// was accepted.
+time_t connLastActivity(ConnHandle conn);
 
 #endif
