@@ -1,0 +1,348 @@
+// tests/log/log_test.cpp — the activity log against a temporary root, a
+// fixed clock in UTC and a recording system logger.
+//
+// The log keeps process-wide state (open descriptors, logger flag, weekday),
+// so every test expects a fresh process: run them through ctest, or one at a
+// time with --gtest_filter.
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/settings.h"
+#include "platform/clock/clock.h"
+#include "platform/paths/paths.h"
+#include "platform/syslog/syslog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Saturday 6 January 2024 and the day after, both at noon UTC.
+constexpr time_t kSaturdayNoon = 1704542400;
+constexpr time_t kSundayNoon = kSaturdayNoon + 86400;
+const char kSaturdayText[] = "Sat Jan  6 12:00:00 2024";
+const char kSundayText[] = "Sun Jan  7 12:00:00 2024";
+
+time_t fakeTime = kSaturdayNoon;
+time_t fakeNow() { return fakeTime; }
+
+struct SysLogRecord {
+  int opens = 0;
+  std::string ident;
+  int options = 0;
+  int facility = 0;
+  std::vector<std::pair<int, std::string>> writes;
+};
+SysLogRecord sysLog;
+
+void recordOpen(const char *ident, int options, int facility) {
+  sysLog.opens++;
+  sysLog.ident = ident;
+  sysLog.options = options;
+  sysLog.facility = facility;
+}
+void recordWrite(int priority, const char *text) {
+  sysLog.writes.emplace_back(priority, text);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string prefix(const char *timeText, pid_t pid = getpid()) {
+  return std::to_string(pid) + " " + timeText + ": ";
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/berthd-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root = dir;
+    useRoot(root);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fakeTime = kSaturdayNoon;
+    clockSet(fakeNow);
+    sysLog = SysLogRecord();
+    sysLogSet(recordOpen, recordWrite);
+    USE_LOG_FILES = 1;
+    USE_OSM = 0;
+    LOG_MASK = 7;
+  }
+
+  void TearDown() override {
+    clockSet(nullptr);
+    sysLogSet(nullptr, nullptr);
+    fs::remove_all(root);
+  }
+
+  // Makes `dir` the root and creates the log directory under it.
+  void useRoot(const std::string &dir) {
+    setenv("BERTHD_ROOT", dir.c_str(), 1);
+    pathsReset();
+    fs::create_directories(logDir());
+  }
+
+  std::string logDir() const { return pathLogDir(); }
+  std::string dayFile(const char *day) const { return logDir() + "/" + day; }
+
+  std::string root;
+};
+
+TEST_F(LogTest, LineHoldsPidTimeAndText) {
+  umask(0);
+  logMessage("berthd started", -1);
+  logMessage("second", LOG_BIT_INCOMING);
+
+  EXPECT_EQ(readFile(dayFile("Saturday")),
+            prefix(kSaturdayText) + "berthd started\n" + prefix(kSaturdayText) + "second\n");
+  struct stat st;
+  ASSERT_EQ(stat(dayFile("Saturday").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  EXPECT_EQ(sysLog.opens, 1);
+  EXPECT_EQ(sysLog.ident, "smtp");
+  EXPECT_EQ(sysLog.options, LOG_PID | LOG_NDELAY | LOG_NOWAIT);
+  EXPECT_EQ(sysLog.options, 25);
+  EXPECT_EQ(sysLog.facility, LOG_MAIL);
+  EXPECT_EQ(sysLog.facility, 16);
+  using Write = std::pair<int, std::string>;
+  EXPECT_EQ(sysLog.writes,
+            (std::vector<Write>{{LOG_ERR, "berthd started"}, {LOG_INFO, "second"}}));
+}
+
+TEST_F(LogTest, NullTextReturnsTheTimeAndLogsNothing) {
+  EXPECT_EQ(logMessage(nullptr, -1), kSaturdayNoon);
+  EXPECT_EQ(sysLog.opens, 1);  // the logger is opened whatever the first call
+  EXPECT_TRUE(sysLog.writes.empty());
+  EXPECT_TRUE(fs::is_empty(logDir()));
+}
+
+TEST_F(LogTest, TimeWithoutCtimeTextLogsNothing) {
+  fakeTime = std::numeric_limits<time_t>::max();  // no local time for this
+  EXPECT_EQ(logMessage("lost", -1), 0);
+  EXPECT_EQ(sysLog.opens, 1);
+  EXPECT_TRUE(sysLog.writes.empty());
+  EXPECT_TRUE(fs::is_empty(logDir()));
+}
+
+TEST_F(LogTest, EmptyMaskLogsNothingButOpensTheLoggerOnce) {
+  LOG_MASK = 0;
+  writeFile(dayFile("Sunday"), "kept\n");
+  logMessage("one", -1);
+  logMessage("two", -1);
+  EXPECT_EQ(sysLog.opens, 1);
+  EXPECT_TRUE(sysLog.writes.empty());
+  EXPECT_FALSE(fs::exists(dayFile("Saturday")));
+  EXPECT_EQ(readFile(dayFile("Sunday")), "kept\n");
+}
+
+TEST_F(LogTest, MaskSelectsMessagesAndFlagsSelectPriority) {
+  struct Case {
+    int flags;
+    int mask;
+    int priority;  // -1: not logged at all
+  };
+  const Case cases[] = {
+      {-1, 7, LOG_ERR},        {-1, 32, LOG_ERR},     {-1, 0, -1},
+      {17, 1, LOG_ERR},        {17, 16, LOG_ERR},     {17, 6, -1},
+      {32, 32, LOG_DEBUG},     {32, 7, -1},           {48, -1, LOG_DEBUG},
+      {33, 32, LOG_ERR},       {2, 7, LOG_INFO},      {10, 7, LOG_INFO},
+      {10, 8, LOG_INFO},       {16, 16, LOG_INFO},    {16, 7, -1},
+      {4, 4, LOG_INFO},        {8, 7, -1},
+  };
+  std::string expectedFile;
+  size_t expectedWrites = 0;
+  for (const Case &c : cases) {
+    std::string text = "flags " + std::to_string(c.flags) + " mask " + std::to_string(c.mask);
+    LOG_MASK = c.mask;
+    logMessage(text.c_str(), c.flags);
+    if (c.priority >= 0) {
+      expectedFile += prefix(kSaturdayText) + text + "\n";
+      ASSERT_EQ(sysLog.writes.size(), ++expectedWrites) << text;
+      EXPECT_EQ(sysLog.writes.back().first, c.priority) << text;
+      EXPECT_EQ(sysLog.writes.back().second, text);
+    } else {
+      EXPECT_EQ(sysLog.writes.size(), expectedWrites) << text;
+    }
+    EXPECT_EQ(readFile(dayFile("Saturday")), expectedFile) << text;
+  }
+}
+
+TEST_F(LogTest, SaturdayRemovesSundayAndANewDaySwitchesFiles) {
+  writeFile(dayFile("Saturday"), "a week ago\n");
+  writeFile(dayFile("Sunday"), "stale\n");
+  writeFile(dayFile("Monday"), "stale\n");
+
+  logMessage("sat 1", 2);
+  EXPECT_FALSE(fs::exists(dayFile("Sunday")));  // the eighth table entry
+  // The file stays open between messages: no reopen, no second removal.
+  writeFile(dayFile("Sunday"), "made in between\n");
+  logMessage("sat 2", 2);
+  EXPECT_EQ(readFile(dayFile("Sunday")), "made in between\n");
+  EXPECT_EQ(readFile(dayFile("Saturday")),
+            "a week ago\n" + prefix(kSaturdayText) + "sat 1\n" + prefix(kSaturdayText) + "sat 2\n");
+
+  fakeTime = kSundayNoon;
+  logMessage("sun 1", 2);
+  EXPECT_EQ(readFile(dayFile("Sunday")), "made in between\n" + prefix(kSundayText) + "sun 1\n");
+  EXPECT_FALSE(fs::exists(dayFile("Monday")));
+  EXPECT_EQ(readFile(dayFile("Saturday")),
+            "a week ago\n" + prefix(kSaturdayText) + "sat 1\n" + prefix(kSaturdayText) + "sat 2\n");
+}
+
+TEST_F(LogTest, PercentSignsAndNewlinesPassUnchanged) {
+  const char text[] = "100% done %s %n %d\nsecond line";
+  logMessage(text, 2);
+  EXPECT_EQ(readFile(dayFile("Saturday")), prefix(kSaturdayText) + text + "\n");
+  ASSERT_EQ(sysLog.writes.size(), 1u);
+  EXPECT_EQ(sysLog.writes[0].second, text);
+}
+
+TEST_F(LogTest, LongTextIsCutToTheLineBufferAndStillEndsTheLine) {
+  const std::string head = prefix(kSaturdayText);
+  const std::string fits(1023 - head.size() - 1, 'a');  // line of exactly 1023
+  const std::string oneOver = fits + "b";
+  const std::string huge(5000, 'c');
+
+  logMessage(fits.c_str(), 2);
+  logMessage(oneOver.c_str(), 2);
+  logMessage(huge.c_str(), 2);
+
+  std::string content = readFile(dayFile("Saturday"));
+  ASSERT_EQ(content.size(), 3u * 1023);
+  EXPECT_EQ(content.substr(0, 1023), head + fits + "\n");
+  EXPECT_EQ(content.substr(1023, 1023), head + fits + "\n");  // the "b" is cut
+  EXPECT_EQ(content.substr(2046), head + huge.substr(0, 1023 - head.size() - 1) + "\n");
+  // The system logger is not bound by the line buffer.
+  ASSERT_EQ(sysLog.writes.size(), 3u);
+  EXPECT_EQ(sysLog.writes[2].second, huge);
+}
+
+TEST_F(LogTest, MissingLogDirectoryIsReportedEachTimeAndRetried) {
+  fs::remove(logDir());
+  const std::string report = dayFile("Saturday") + ": No such file or directory\n";
+
+  testing::internal::CaptureStderr();
+  logMessage("first", 2);
+  logMessage("second", 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), report + report);
+  EXPECT_EQ(sysLog.writes.size(), 2u);
+
+  fs::create_directories(logDir());
+  logMessage("third", 2);
+  EXPECT_EQ(readFile(dayFile("Saturday")), prefix(kSaturdayText) + "third\n");
+  EXPECT_EQ(sysLog.writes.size(), 3u);
+}
+
+TEST_F(LogTest, SwitchedOffDestinationsAreNeverTouched) {
+  USE_LOG_FILES = 0;
+  USE_OSM = 0;
+  fs::create_directories(root + "/dev");
+  writeFile(pathOsm(), "");
+  writeFile(dayFile("Sunday"), "kept\n");
+
+  logMessage("only the logger", -1);
+  EXPECT_FALSE(fs::exists(dayFile("Saturday")));
+  EXPECT_EQ(readFile(dayFile("Sunday")), "kept\n");
+  EXPECT_EQ(readFile(pathOsm()), "");
+  ASSERT_EQ(sysLog.writes.size(), 1u);
+  EXPECT_EQ(sysLog.writes[0].second, "only the logger");
+}
+
+TEST_F(LogTest, MessageDeviceIsOpenedUnderTheRootAndRetried) {
+  USE_OSM = 1;
+  fs::create_directories(root + "/dev");
+  EXPECT_EQ(std::string(pathOsm()), root + "/dev/osm");
+
+  testing::internal::CaptureStderr();
+  logMessage("before", 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            root + "/dev/osm: No such file or directory\n");
+
+  writeFile(pathOsm(), "");
+  logMessage("after", 2);
+  EXPECT_EQ(readFile(pathOsm()), prefix(kSaturdayText) + "after\n");
+  EXPECT_EQ(readFile(dayFile("Saturday")),
+            prefix(kSaturdayText) + "before\n" + prefix(kSaturdayText) + "after\n");
+}
+
+TEST_F(LogTest, FailedWritesAreReportedWithTheLine) {
+  USE_OSM = 1;
+  fs::create_directories(root + "/dev");
+  fs::create_symlink("/dev/full", dayFile("Saturday"));
+  fs::create_symlink("/dev/full", pathOsm());
+  writeFile(dayFile("Sunday"), "stale\n");
+
+  testing::internal::CaptureStderr();
+  logMessage("nowhere to go", 1);
+  const std::string line = prefix(kSaturdayText) + "nowhere to go\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "LOG ERROR " + line + ": No space left on device\n" +
+            "OSM ERROR " + line + ": No space left on device\n");
+  EXPECT_FALSE(fs::exists(dayFile("Sunday")));
+  ASSERT_EQ(sysLog.writes.size(), 1u);
+  EXPECT_EQ(sysLog.writes[0].first, LOG_ERR);
+}
+
+// A root so long that a weekday path does not fit its buffer: the cut name
+// (".../Logs/Sat", ".../Logs/Sun") is another file, and must be left alone.
+TEST_F(LogTest, WeekdayPathTooLongIsNeitherOpenedNorRemoved) {
+  const size_t logsLength = std::string("/var/spool/mailq/Logs/").size();
+  const std::string longRoot = root + "/" + std::string(255 - 3 - logsLength - root.size() - 1, 'r');
+  useRoot(longRoot);
+  ASSERT_EQ(dayFile("Sat").size(), 255u);
+  writeFile(dayFile("Sun"), "bystander\n");
+
+  testing::internal::CaptureStderr();
+  logMessage("still logged", 2);
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find(": File name too long\n"), std::string::npos) << report;
+  EXPECT_FALSE(fs::exists(dayFile("Sat")));
+  EXPECT_EQ(readFile(dayFile("Sun")), "bystander\n");
+  ASSERT_EQ(sysLog.writes.size(), 1u);
+  EXPECT_EQ(sysLog.writes[0].second, "still logged");
+}
+
+TEST_F(LogTest, ForkedChildLogsWithItsOwnPid) {
+  logMessage("parent", 2);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    logMessage("child", 2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  logMessage("parent again", 2);
+  EXPECT_EQ(readFile(dayFile("Saturday")),
+            prefix(kSaturdayText) + "parent\n" + prefix(kSaturdayText, child) + "child\n" +
+            prefix(kSaturdayText) + "parent again\n");
+}
+
+}  // namespace
