@@ -1,0 +1,159 @@
+// containers/link.cpp — rings of Link nodes and the process-wide node pool.
+//
+// Owns the node pool: a static ring head whose members are the free nodes.
+// Nodes come in blocks of 32 from one allocation and are never given back to
+// the system; requests take from the pool's front and returns go to its tail,
+// so a returned node waits behind every free one.
+// No locks or masked signals: signal work runs between main-loop callbacks.
+#include "mail/link.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "containers/link_pool.h"
+
+void *(*linkPoolAllocate)(size_t size) = malloc;
+
+namespace {
+
+// The link traces are compiled in but switched off; nothing turns them on.
+constexpr bool linkTrace = false;
+constexpr int poolBlockLinks = 32;
+
+Link pool;
+bool poolMade = false;
+
+unsigned hex(const void *p) { return (unsigned)(uintptr_t)p; }
+
+// The pool head, made into an empty ring the first time it is needed.
+Link *poolHead() {
+  if (!poolMade) {
+    linkInit(&pool, nullptr);
+    poolMade = true;
+  }
+  return &pool;
+}
+
+// Allocates one block; keeps its first node for the caller and queues the
+// others in the pool from the last one down to the second.
+Link *poolRefill() {
+  Link *block =
+      static_cast<Link *>(linkPoolAllocate(poolBlockLinks * sizeof(Link)));
+  if (block == nullptr) return nullptr;
+  for (int i = poolBlockLinks - 1; i >= 1; i--) {
+    linkInit(&block[i], &block[i]);
+    linkAppend(poolHead(), &block[i]);
+  }
+  return block;
+}
+
+}  // namespace
+
+Link *linkNew(void *owner) {
+  Link *head = poolHead();
+  Link *node;
+  if (head->next != head) {
+    node = linkRemove(head->next);
+  } else {
+    node = poolRefill();
+  }
+  if (node != nullptr) linkInit(node, owner);
+  if (linkTrace)
+    fprintf(stderr, "0x%x = linkNew(0x%x).\n", hex(node), hex(owner));
+  return node;
+}
+
+Link *linkInit(Link *link, void *owner) {
+  link->next = link;
+  link->last = link;
+  link->head = owner == nullptr ? link : nullptr;
+  link->owner = owner;
+  return link;
+}
+
+void linkFree(Link *link) {
+  if (link != nullptr) {
+    linkRemove(link);
+    linkAppend(poolHead(), link);
+  }
+  if (linkTrace) fprintf(stderr, "linkFree(0x%x).\n", hex(link));
+}
+
+Link *linkAppend(Link *ring, Link *link) {
+  if (linkTrace)
+    fprintf(stderr, "linkAppend(0x%x, 0x%x).\n", hex(ring), hex(link));
+  link->next = ring;
+  link->last = ring->last;
+  ring->last->next = link;
+  ring->last = link;
+  link->head = ring->head;
+  return ring;
+}
+
+Link *linkPrepend(Link *ring, Link *link) {
+  link->last = ring;
+  link->next = ring->next;
+  ring->next->last = link;
+  ring->next = link;
+  link->head = ring->head;
+  return ring;
+}
+
+Link *linkRemove(Link *link) {
+  link->last->next = link->next;
+  link->next->last = link->last;
+  link->next = link;
+  link->last = link;
+  link->head = nullptr;
+  if (linkTrace) fprintf(stderr, "linkRemove(0x%x).\n", hex(link));
+  return link;
+}
+
+Link *linkNext(Link *link) { return link->next; }
+
+Link *linkLast(Link *link) { return link->last; }
+
+void *linkOwner(Link *link) { return link->owner; }
+
+Link *linkHead(Link *link) { return link->head; }
+
+void linkOwnerSet(Link *link, void *owner) { link->owner = owner; }
+
+namespace {
+
+// The first member, from the front, that the new Link does not sort after;
+// the head when it sorts after every member. *order receives the comparison
+// with the member returned (1 when the walk reached the head).
+Link *sortedStop(Link *ring, Link *link, LinkCompareFunc compare, int *order) {
+  Link *member = ring->next;
+  *order = 1;
+  while (member->owner != nullptr) {
+    *order = compare(link->owner, member->owner);
+    if (*order <= 0) break;
+    member = member->next;
+  }
+  return member;
+}
+
+}  // namespace
+
+Link *linkAddSorted(Link *ring, Link *link, LinkCompareFunc compare) {
+  int order;
+  linkAppend(sortedStop(ring, link, compare, &order), link);
+  link->head = ring->head;
+  return ring;
+}
+
+int linkAddSortedUnique(Link *ring, Link *link, LinkCompareFunc compare,
+                        LinkDuplicateFunc duplicate) {
+  int order;
+  Link *stop = sortedStop(ring, link, compare, &order);
+  if (order == 0) {
+    if (duplicate != nullptr) duplicate(link);
+    return 1;
+  }
+  linkAppend(stop, link);
+  link->head = ring->head;
+  return 0;
+}
