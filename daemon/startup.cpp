@@ -1,0 +1,140 @@
+// daemon/startup.cpp — start-up: command line, detaching, host identity,
+// privileges, the pid file and the hand-over to the connection service.
+//
+// Owns nodeName and fullNodeName (set once in the detached process) and the
+// uname record that nodeName points into, which lives as long as the process.
+#include "daemon/startup.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "containers/text.h"
+#include "daemon/config.h"
+#include "daemon/settings.h"
+#include "daemon/signals.h"
+#include "log/log.h"
+#include "platform/conn/conn.h"
+#include "platform/maillib/maillib.h"
+#include "platform/paths/paths.h"
+#include "session/session.h"
+#include "spool/delivery.h"
+
+char *nodeName = nullptr;
+char fullNodeName[256];
+
+namespace {
+
+// The host's uname record; nodeName points at its node-name field.
+struct utsname hostRecord;
+
+enum PidFileCheck { kNameFree, kRefused };
+
+// Looks at an existing pid file: free when there is none, when it holds no
+// process id, or when the recorded process does not answer the probe (the
+// stale file is removed); refused when it answers or the file is unreadable.
+PidFileCheck checkPidFile(const char *path, int probeSignal) {
+  FILE *fp = fopen(path, "r");
+  if (fp == nullptr) {
+    if (errno == ENOENT) return kNameFree;
+    perror(path);
+    return kRefused;
+  }
+  char line[256];
+  bool haveLine = fgets(line, sizeof line, fp) != nullptr;
+  fclose(fp);  // read-only stream: nothing to lose on close
+  char *save = nullptr;
+  char *token = haveLine ? strtok_r(line, " \t\r\n", &save) : nullptr;
+  // A pid of 0 or below would probe a process group or every process, never
+  // one recorded daemon: such a file is as stale as one of a dead process.
+  pid_t pid = token != nullptr ? atoi(token) : 0;
+  if (pid > 0 && kill(pid, probeSignal) == 0) return kRefused;
+  unlink(path);  // result ignored: a file that stays is truncated below
+  return kNameFree;
+}
+
+// Records this process's id in `path`; 0 on success, 1 when it cannot.
+int writePidFile(const char *path) {
+  FILE *fp = fopen(path, "w");
+  if (fp == nullptr) {
+    perror(path);
+    return 1;
+  }
+  bool written = fprintf(fp, "%d\n", static_cast<int>(getpid())) > 0;
+  if (fclose(fp) != 0 || !written) {
+    perror(path);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int setPidFile(const char *path, int probeSignal) {
+  if (DEBUG_LEVEL > 4) fprintf(stderr, "setPidFile(%s) Entered.\n", path);
+  int result = 1;
+  if (checkPidFile(path, probeSignal) == kNameFree) result = writePidFile(path);
+  if (DEBUG_LEVEL > 4) fprintf(stderr, "setPidFile() = %d Exited.\n", result);
+  return result;
+}
+
+int logConnMessage(const char *text) {
+  return static_cast<int>(logMessage(text, LOG_BIT_CONNECTION));
+}
+
+void setNodeNames(char *node, const char *domain) {
+  nodeName = node;
+  formatBounded(fullNodeName, sizeof fullNodeName, "%s%s", node, domain);
+}
+
+int berthdMain(int argc, char **argv) {
+  int debugLevel = 0;
+  int startValue = 0;
+  int option;
+  while ((option = getopt(argc, argv, "d:s:")) != -1) {
+    if (option == 'd') debugLevel = atoi(optarg);
+    if (option == 's') startValue = atoi(optarg);
+    // Any other result was reported by getopt itself; parsing goes on.
+  }
+
+  readConfig();
+  // Without -d or -s nothing may reach the terminal; a failed reopen only
+  // leaves standard error closed, which is as quiet.
+  if (debugLevel == 0 && startValue == 0)
+    (void)freopen("/dev/null", "w", stderr);
+  (void)chdir(pathLogDir());  // ignored: the log names its files in full
+
+  char *domain = maildomain();
+  if (domain == nullptr) return 0;
+  if (uname(&hostRecord) < 0) return 0;
+  if (setuid(geteuid()) != 0) {
+    logMessage("could not set uid.", LOG_BIT_ERRORS);
+    return 0;
+  }
+  if (setgid(getegid()) != 0) {
+    logMessage("could not set gid.", LOG_BIT_ERRORS);
+    return 0;
+  }
+  // The parent (and a process whose fork failed) ends here with status 0.
+  if (fork() != 0) return 0;
+  (void)setsid();  // ignored: a fork's child is never a group leader
+
+  setNodeNames(hostRecord.nodename, domain);
+  (void)connSetLogFunc(logConnMessage);  // results not examined: the service
+  (void)connInit(startValue);            // reports its own failures
+  spoolDebugLevel = debugLevel;
+  (void)Init(debugLevel);  // ignored: without a listener the loop just idles
+  logMessage("berthd started", LOG_BIT_EVERYTHING);
+  if (setPidFile(pathPidFile(), 0) != 0) {
+    logMessage("another berthd is running, exiting.", LOG_BIT_ERRORS);
+    exit(1);
+  }
+  setSignalHandlers();
+  (void)connMainLoop();  // returns only when the service stops
+  return 0;
+}
