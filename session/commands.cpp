@@ -1,0 +1,197 @@
+// session/commands.cpp — the SMTP command table, the dispatcher, and Init.
+//
+// Owns: commandTable (CommandEntry values keyed by the command word, looked up
+// ignoring case) and commandDebugLevel. The dispatcher splits a command line
+// in place, skips the rest of the command's keyword phrase, copies the
+// remaining words into an argument list and calls the command's handler, or
+// its out-of-state handler when the session's state does not allow it.
+#include "session/commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "session/handlers.h"
+#include "session/internal.h"
+#include "spool/transaction.h"
+
+Table *commandTable = nullptr;
+int commandDebugLevel = 0;
+
+namespace {
+
+// The states in which a command is served, as a bit per state value.
+constexpr unsigned bit(ServerState state) { return 1u << state; }
+constexpr unsigned kSessionStates =
+    bit(sss_init) | bit(sss_ready) | bit(sss_mail) | bit(sss_rcpt);
+
+struct CommandRow {
+  const char *name;
+  int argCount;
+  unsigned allowed;
+  CommandHandler handler;
+  const char *help;
+};
+
+const CommandRow kCommands[] = {
+    {"HELO", 1, kSessionStates, heloHandler, "HELO HELP\n\tLINE 2"},
+    {"MAIL", 2, bit(sss_ready), mailHandler, "MAIL HELP\n\tLINE 2"},
+    {"RCPT", 2, bit(sss_mail) | bit(sss_rcpt), rcptHandler, "RCPT HELP\n\tLINE 2"},
+    {"DATA", 1, bit(sss_rcpt), dataHandler, "DATA HELP\n\tLINE 2"},
+    {"SAML", 2, bit(sss_ready), mailHandler, "SAML HELP\n\tLINE 2"},
+    {"SOML", 2, bit(sss_ready), mailHandler, "SOML HELP\n\tLINE 2"},
+    {"SEND", 2, bit(sss_ready), unimplementedHandler, "SEND HELP\n\tLINE 2"},
+    {"TURN", 2, bit(sss_ready), unimplementedHandler, "TURN HELP\n\tLINE 2"},
+    {"RSET", 1, kSessionStates, rsetHandler, "RSET HELP\n\tLINE 2"},
+    {"EXPN", 1, kSessionStates, expnHandler, "EXPN HELP\n\tLINE 2"},
+    {"VRFY", 1, kSessionStates, unimplementedHandler, "VRFY HELP\n\tLINE 2"},
+    {"HELP", 1, kSessionStates, helpHandler, "HELP HELP\n\tLINE 2"},
+    {"NOOP", 1, kSessionStates, noopHandler, "NOOP HELP\n\tLINE 2"},
+    {"QUIT", 1, kSessionStates, quitHandler, "QUIT HELP\n\tLINE 2"},
+};
+
+constexpr int kStateFlags = sizeof(CommandEntry{}.allowed);
+
+// Appends each non-empty line of `text` to the help ring; a line that cannot
+// be copied or linked is dropped.
+void addHelpLines(Link *ring, const char *text) {
+  for (const char *p = text; p && *p != '\0';) {
+    const char *feed = strchr(p, '\n');
+    size_t length = feed ? size_t(feed - p) : strlen(p);
+    if (length > 0) {
+      char *line = strndup(p, length);
+      Link *link = line ? linkNew(line) : nullptr;
+      if (link)
+        linkAppend(ring, link);
+      else
+        free(line);
+    }
+    p += length;
+    if (*p == '\n') ++p;
+  }
+}
+
+}  // namespace
+
+CommandEntry *commandAdd(const char *name, CommandHandler handler,
+                         CommandHandler outOfStateHandler, int argCount,
+                         const char *helpText) {
+  if (name == nullptr || handler == nullptr) return nullptr;
+  CommandEntry *entry = static_cast<CommandEntry *>(calloc(1, sizeof(CommandEntry)));
+  if (entry == nullptr) return nullptr;
+  entry->help = linkNew(nullptr);
+  entry->name = entry->help ? strdup(name) : nullptr;
+  if (entry->name == nullptr) {
+    freeCommand(entry);
+    return nullptr;
+  }
+  entry->handler = handler;
+  entry->outOfStateHandler = outOfStateHandler;
+  entry->argCount = argCount;
+  addHelpLines(entry->help, helpText);
+
+  if (commandTable == nullptr) commandTable = tableNew();
+  if (commandTable == nullptr) {
+    freeCommand(entry);
+    return nullptr;
+  }
+  // A failed add has already released the entry through freeCommand.
+  tableAddEntry(commandTable, name, entry, freeCommand);
+  return tableTailValue(commandTable) == entry ? entry : nullptr;
+}
+
+void commandAllow(CommandEntry *entry, ServerState state) {
+  if (entry && state >= 0 && state < kStateFlags) entry->allowed[state] = 1;
+}
+
+// Registers the fourteen built-in commands; one that cannot be registered is
+// left out and the rest are still added.
+void commandTableInit(int level) {
+  commandDebugLevel = level;
+  for (const CommandRow &row : kCommands) {
+    CommandEntry *entry =
+        commandAdd(row.name, row.handler, badSequenceHandler, row.argCount, row.help);
+    if (entry == nullptr) continue;
+    for (int state = 0; state < kStateFlags; ++state)
+      if (row.allowed & (1u << state)) commandAllow(entry, ServerState(state));
+  }
+}
+
+Link *commandHelp(const char *word) {
+  if (word == nullptr) return nullptr;
+  CommandEntry *entry =
+      static_cast<CommandEntry *>(tableGetValueByNoCaseString(commandTable, word));
+  return entry ? entry->help : nullptr;
+}
+
+ServerState commandDispatch(char *line, ServerState state, ConnData *session) {
+  const bool trace = commandDebugLevel > 0;
+  char *rest = nullptr;
+  char *word = strtok_r(line, "\t \r\n:", &rest);
+  if (word == nullptr) {
+    if (trace) fprintf(stderr, "\tNo Name\n");
+    return state;
+  }
+  CommandEntry *entry =
+      static_cast<CommandEntry *>(tableGetValueByNoCaseString(commandTable, word));
+  if (entry == nullptr) {
+    if (trace) fprintf(stderr, "\tNo command for %s\n", word);
+    berthdConnSend(session, "500 Syntax error, command unrecognized");
+    return state;
+  }
+  List *args = listNew();
+  if (args == nullptr) {
+    if (trace) fprintf(stderr, "\tNo Memory\n");
+    berthdConnSend(session, "452 Requested action not taken: insufficient system storage");
+    return state;
+  }
+  if (trace) fprintf(stderr, "\tcommand = %s", word);
+
+  // The rest of the keyword phrase (FROM in MAIL FROM:) is skipped.
+  for (int skip = 1; skip < entry->argCount; ++skip) {
+    char *keyword = strtok_r(nullptr, " \t\r\n:", &rest);
+    if (keyword == nullptr) break;
+    if (trace) fprintf(stderr, " %s", keyword);
+  }
+  // From here on a colon belongs to the word.
+  for (char *arg; (arg = strtok_r(nullptr, " \t\r\n", &rest)) != nullptr;) {
+    if (trace) fprintf(stderr, " %s", arg);
+    if (char *copy = strdup(arg)) listAdd(args, copy);
+  }
+  if (trace) fprintf(stderr, "\n");
+
+  ServerState next = state;
+  if (state >= 0 && state < kStateFlags && entry->allowed[state])
+    next = entry->handler(word, state, session, args);
+  else if (entry->outOfStateHandler)
+    next = entry->outOfStateHandler(word, state, session, args);
+  listFree(args);
+  return next;
+}
+
+// Frees the name, every help line with its link, the ring head and the entry.
+void freeCommand(void *record) {
+  CommandEntry *entry = static_cast<CommandEntry *>(record);
+  if (entry == nullptr) return;
+  free(entry->name);
+  if (entry->help) {
+    for (Link *link = linkNext(entry->help); linkOwner(link) != nullptr;
+         link = linkNext(entry->help)) {
+      free(linkOwner(link));
+      linkFree(link);
+    }
+    linkFree(entry->help);
+  }
+  free(entry);
+}
+
+void *Init(int level) {
+  connDebugLevel = level;
+  if (connDebugLevel > 2) fprintf(stderr, "Init(%d) Entered.\n", level);
+  commandTableInit(level);
+  // The listener's result is not examined: a failure to listen goes unnoticed.
+  void *listener = connNewListener("smtp", 10, incomingCall, readConnData,
+                                   freeConnData, nullptr);
+  if (connDebugLevel > 2) fprintf(stderr, "Init()  = 0x%x Exited.\n", traceWord(listener));
+  return listener;
+}

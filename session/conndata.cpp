@@ -1,0 +1,162 @@
+// session/conndata.cpp — the per-connection session record and its registry.
+//
+// Owns: connDataTable (live sessions keyed by the peer's machine), the
+// creation of a session with its greeting, its release, the reply path to the
+// connection service, the accessors used by the command handlers and the
+// message record, the session timeout, the state names and the state dump.
+#include "session/session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "containers/text.h"
+#include "daemon/signals.h"
+#include "daemon/startup.h"
+#include "log/log.h"
+#include "session/internal.h"
+#include "spool/message.h"
+
+Table *connDataTable = nullptr;
+int connDebugLevel = 0;
+
+namespace {
+
+constexpr size_t kLineBufferSize = 256;  // incoming-call, greeting, dump line
+constexpr int kGreetingTimeout = 300;
+
+void releaseRecord(ConnData *session) {
+  free(session->helo);
+  listFree(session->lines);
+  messageFree(session->message);  // clears session->message through the setter
+  free(session->partial);
+  free(session->lastLine);
+  free(session);
+}
+
+}  // namespace
+
+void *incomingCall(ConnHandle conn, void *word, PeerInfo *peer) {
+  char text[kLineBufferSize];
+  formatBounded(text, sizeof text, "Incoming Call from %s.%s.", peer->machine,
+                peer->detail);
+  logMessage(text, LOG_BIT_CONNECTION);
+  if (connDebugLevel > 1) fprintf(stderr, "%s\n", text);
+  return newConnData(conn, word, peer);
+}
+
+// Creates, registers and greets a session. A session that cannot be made or
+// registered is released and the connection refused (null, no greeting).
+ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
+  if (connDataTable == nullptr) connDataTable = tableNew();
+  if (connDataTable == nullptr) return nullptr;
+
+  ConnData *session = static_cast<ConnData *>(calloc(1, sizeof(ConnData)));
+  if (session == nullptr) return nullptr;
+  session->lines = listNew();
+  if (session->lines == nullptr) {
+    freeConnData(session);
+    return nullptr;
+  }
+
+  // A failed add has already released the record through freeConnData.
+  tableAddEntry(connDataTable, peer->machine, session, freeConnData);
+  if (tableTailValue(connDataTable) != session) return nullptr;
+
+  session->state = sss_init;
+  session->conn = conn;
+  session->peer = peer;
+
+  char greeting[kLineBufferSize];
+  formatBounded(greeting, sizeof greeting,
+                "220 %s Simple Mail Transfer Service Ready", fullNodeName);
+  berthdConnSend(session, greeting);
+  setConnTimeout(session, kGreetingTimeout);
+  return session;
+}
+
+// Releases a session exactly once, whoever calls first: while the registry
+// holds it, deleting it there calls back into this function (at once, or at
+// the end of a registry walk), and that inner call does the release.
+void freeConnData(void *record) {
+  ConnData *session = static_cast<ConnData *>(record);
+  if (connDebugLevel > 2)
+    fprintf(stderr, "freeConnData(0x%x) entered.\n", traceWord(session));
+  if (session != nullptr && tableDeleteEntryByValue(connDataTable, session) == 0)
+    releaseRecord(session);
+  if (connDebugLevel > 2)
+    fprintf(stderr, "freeConnData(0x%x) exiting.\n", traceWord(session));
+}
+
+// Sends one reply line: the text, then CR LF as a second piece.
+void berthdConnSend(ConnData *session, const char *text) {
+  if (connDebugLevel > 2) fprintf(stderr, "berthdConnSend(%s)\n", text);
+  (void)connSend(session->conn, text);  // a failed send goes unnoticed
+  (void)connSend(session->conn, "\r\n");
+}
+
+int berthdConnTerminate(ConnData *session) { return connTerminate(session->conn); }
+
+Message *connDataMessage(ConnData *session) {
+  return session ? session->message : nullptr;
+}
+
+// Stores the pointer only: the old Message is neither released nor copied.
+void connDataMessageSet(ConnData *session, Message *message) {
+  if (session) session->message = message;
+}
+
+PeerInfo *connDataPeer(ConnData *session) {
+  return session ? session->peer : nullptr;
+}
+
+char *connDataHelo(ConnData *session) { return session ? session->helo : nullptr; }
+
+// Replaces the HELO text with a copy of `text`; returns the copy.
+char *connDataHeloSet(ConnData *session, const char *text) {
+  if (session == nullptr) return nullptr;
+  free(session->helo);
+  session->helo = text ? strdup(text) : nullptr;
+  return session->helo;
+}
+
+void setConnTimeout(ConnData *session, int seconds) {
+  if (session) session->timeout = tickTime + seconds;
+}
+
+void clearConnTimeout(ConnData *session) {
+  if (session) session->timeout = 0;
+}
+
+// The name of a state; a value without a name is formatted into one static
+// buffer that the next such call overwrites.
+const char *stateName(int state) {
+  static const char *const table[] = {
+      "sss_init",      "sss_ready", "sss_mail", "sss_rcpt", "sss_data",
+      "sss_dataError", "sss_quit",  nullptr,    "sss_end",
+  };
+  constexpr int count = sizeof table / sizeof table[0];
+  if (state >= 0 && state < count && table[state] != nullptr) return table[state];
+  static char unknown[32];
+  formatBounded(unknown, sizeof unknown, "UNKNOWN %d", state);
+  return unknown;
+}
+
+// Logs one session's machine, state, timeout and last line.
+int dumpConnData(void *record, void *) {
+  const ConnData *session = static_cast<const ConnData *>(record);
+  time_t timeout = session->timeout;
+  const char *when = ctime(&timeout);  // ends with its own line feed
+  char text[kLineBufferSize];
+  formatBounded(text, sizeof text,
+                "machine = %s.\n\tstate = %s.\n\ttimeout = %s.\n\tlast line = \"%s\"",
+                session->peer->machine, stateName(session->state),
+                when ? when : "NIL\n", session->lastLine ? session->lastLine : "NIL");
+  logMessage(text, LOG_BIT_CONNECTION);
+  return 0;
+}
+
+// The SIGINT work. The signals module has the connection service run it from
+// its main loop between two callbacks (connOnSignal), never inside one, so it
+// always finds the registry and the records consistent and needs no masking.
+void dumpAllConnData(int) { tableDoForEachEntry(connDataTable, dumpConnData, nullptr); }

@@ -1,0 +1,173 @@
+// tests/session/session_fixture.h — a temporary root, a captured activity
+// log, the command table, and clients that talk to the session layer through
+// the stand-in connection service.
+#ifndef BERTHD_TESTS_SESSION_FIXTURE_H
+#define BERTHD_TESTS_SESSION_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "containers/link_pool.h"
+#include "daemon/settings.h"
+#include "daemon/signals.h"
+#include "daemon/startup.h"
+#include "platform/paths/paths.h"
+#include "platform/syslog/syslog.h"
+#include "session/commands.h"
+#include "session/session.h"
+#include "spool/message.h"
+#include "tests/fakes/fake_conn.h"
+
+// Every text that reached the system logger, in order.
+inline std::vector<std::string> &loggedTexts() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// One connection: its fake handle, its peer record and its session.
+class Client {
+ public:
+  explicit Client(std::string machine = "127.0.0.1", std::string detail = "40000")
+      : machine_(std::move(machine)), detail_(std::move(detail)) {
+    peer_.machine = machine_.data();
+    peer_.detail = detail_.data();
+    session = static_cast<ConnData *>(fakeListener.newFunc(&conn, nullptr, &peer_));
+  }
+  ~Client() { close(); }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  void send(const std::string &chunk) { fakeDeliver(&conn, session, chunk); }
+  // What was sent since the last call.
+  std::string replies() {
+    std::string out = conn.sent;
+    conn.sent.clear();
+    return out;
+  }
+  ServerState state() const { return session->state; }
+  // The connection service ending the connection.
+  void close() {
+    if (session) fakeListener.freeFunc(session);
+    session = nullptr;
+  }
+
+  FakeConn conn;
+  ConnData *session = nullptr;
+
+ private:
+  std::string machine_;
+  std::string detail_;
+  PeerInfo peer_{};
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static constexpr time_t kTick = 1000000000;
+
+  void SetUp() override {
+    char dir[] = "/tmp/berthd-session-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    for (const char *sub : {"etc/mail", "var/spool/mailq/data", "var/spool/mailq/incoming",
+                            "var/spool/mailq/Logs", "var/mail"})
+      std::filesystem::create_directories(root_ + "/" + sub);
+    setenv("BERTHD_ROOT", root_.c_str(), 1);
+    unsetenv("TMPDIR");
+    pathsReset();
+
+    static char node[] = "berth";
+    setNodeNames(node, ".example.test");
+    tickTime = kTick;
+    LOG_MASK = -1;
+    USE_LOG_FILES = 0;
+    USE_OSM = 0;
+    loggedTexts().clear();
+    sysLogSet([](const char *, int, int) {},
+              [](int, const char *text) { loggedTexts().push_back(text); });
+    tableFree(commandTable);  // fresh when the whole binary runs in one process
+    commandTable = nullptr;
+    Init(0);
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    sysLogSet(nullptr, nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // A new connection; the fixture releases it at the end of the test.
+  Client &connect(const std::string &machine = "127.0.0.1",
+                  const std::string &detail = "40000") {
+    clients_.push_back(std::make_unique<Client>(machine, detail));
+    return *clients_.back();
+  }
+
+  // A connected client past HELO, MAIL and RCPT, its greeting and replies read.
+  Client &inTransaction(const std::string &machine = "127.0.0.1") {
+    Client &client = connect(machine);
+    client.send("HELO client\r\nMAIL FROM:<ann@example.test>\r\nRCPT TO:<bob@example.test>\r\n");
+    EXPECT_EQ(client.state(), sss_rcpt);
+    client.replies();
+    return client;
+  }
+
+  void writeAliases(const std::string &text) {
+    std::ofstream(root_ + "/etc/mail/aliases") << text;
+  }
+
+  std::string root_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// Empties the node pool with block allocation failing, then gives `spare`
+// nodes back, so that the next linkNew calls after those fail.
+class PoolSqueeze {
+ public:
+  explicit PoolSqueeze(size_t spare) {
+    linkPoolAllocate = [](size_t) -> void * { return nullptr; };
+    static int marker;
+    while (Link *link = linkNew(&marker)) taken_.push_back(link);
+    for (; spare > 0 && !taken_.empty(); --spare) {
+      linkFree(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~PoolSqueeze() {
+    linkPoolAllocate = malloc;
+    for (Link *link : taken_) linkFree(link);
+  }
+
+ private:
+  std::vector<Link *> taken_;
+};
+
+// The sessions in the registry, in registry order.
+inline std::vector<ConnData *> registeredSessions() {
+  std::vector<ConnData *> found;
+  tableDoForEachEntry(
+      connDataTable,
+      [](void *value, void *data) {
+        static_cast<std::vector<ConnData *> *>(data)->push_back(static_cast<ConnData *>(value));
+        return 0;
+      },
+      &found);
+  return found;
+}
+
+#endif
