@@ -5,6 +5,10 @@
 #include <sys/types.h>
 
 #include "mail/table.h"
+#include "platform/paths/paths.h"
+
+// The directory of control files; ready ones are named "C." plus a unique part.
+#define CONTROL_SPOOL pathControlSpool()
 
 struct DeliveryJob {
   pid_t pid;
@@ -18,7 +22,13 @@ extern Table *jobsByPid;   // key: the pid in "%x"
 extern Table *jobsByPath;  // key: the control path
 extern int spoolDebugLevel;
 
+// Takes over controlPathName (kept by the job or released); copies
+// dataPathName, or reads the data path from the control file when it is null.
+// 0 when an agent was started, 1 otherwise.
 int startDelivery(char *controlPathName, const char *dataPathName);
+// The data path named by a control file (second word of its last "DATA"
+// line), as an owned text, or null when the file cannot be read or has none.
+char *readControlDataPath(const char *controlPath);
 void childExited(pid_t pid, int status);
 void freeDeliveryJob(void *job);
 void reapChildren(int signo);

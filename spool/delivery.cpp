@@ -1,0 +1,227 @@
+// spool/delivery.cpp — the delivery agent children and the queue runner.
+//
+// Owns: jobsByPid and jobsByPath, and every DeliveryJob in them. A job is in
+// both tables or in neither; whichever table releases it, freeDeliveryJob
+// takes it out of the other one too, and the call that finds it in neither
+// does the work (removes the spool files after exit code 0, kills a child
+// still running) and frees it once.
+//
+// Concurrency: the tables need no signal masking. reapChildren (SIGCHLD) and
+// mailRunQueue (through the tick, SIGALRM) are not run inside signal
+// handlers: the signals module has the connection service call them from its
+// main loop between two callbacks, as it does the session callbacks that
+// reach startDelivery. So no two of these flows ever change the tables at the
+// same time, and a child's end is never handled before startDelivery has
+// recorded its job in both tables.
+#include "spool/delivery.h"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "containers/text.h"
+#include "log/log.h"
+
+Table *jobsByPid = nullptr;
+Table *jobsByPath = nullptr;
+int spoolDebugLevel = 0;
+
+namespace {
+
+const char kWordBreaks[] = " \t\r\n";
+
+struct PidKey {
+  char text[24];
+  explicit PidKey(pid_t pid) {
+    formatBounded(text, sizeof text, "%x", static_cast<unsigned>(pid));
+  }
+};
+
+// Frees a job that no table has ever held (nothing forked or recorded).
+void releaseUnrecorded(DeliveryJob *job) {
+  free(job->controlPath);
+  free(job->dataPath);
+  free(job);
+}
+
+// The job that freeDeliveryJob freed last, as an integer (never used as a
+// pointer): tells recordJob whether a failed add has released its job.
+uintptr_t lastReleased = 0;
+
+// Adds the job to `table` under `key`. True when it is recorded; otherwise
+// the job is released (by the table, which owns it even when the add fails,
+// or here when the table dropped it silently) and must not be used again.
+bool recordJob(Table *table, const char *key, DeliveryJob *job) {
+  uintptr_t id = reinterpret_cast<uintptr_t>(job);
+  lastReleased = 0;
+  tableAddEntry(table, key, job, freeDeliveryJob);
+  if (lastReleased == id) return false;
+  if (tableGetValueByString(table, key) == job) return true;
+  freeDeliveryJob(job);
+  return false;
+}
+
+// The child's side of the fork: log the command, run the agent; only its
+// own failure returns here. _exit leaves the daemon's buffered streams (the
+// data files of messages still being received) untouched.
+[[noreturn]] void runAgent(char *controlPath) {
+  std::string text = std::string("vudeZararad -C ") + controlPath;
+  logMessage(text.c_str(), LOG_BIT_DEBUG);
+  char name[] = "vudeZararad";
+  char flag[] = "-C";
+  char *argv[] = {name, flag, controlPath, nullptr};
+  execv(pathAgent(), argv);
+  perror("EXECV RETURNED!!!!!");
+  _exit(1);
+}
+
+}  // namespace
+
+// Lines are read in pieces of at most 4095 bytes; the pieces after the first
+// of an overlong line are not lines of their own and are skipped.
+char *readControlDataPath(const char *controlPath) {
+  FILE *fp = fopen(controlPath, "r");
+  if (fp == nullptr) return nullptr;
+  char line[4096];
+  std::string dataPath;
+  bool found = false;
+  bool atLineStart = true;
+  while (fgets(line, sizeof line, fp) != nullptr) {
+    bool continuation = !atLineStart;
+    size_t len = strlen(line);
+    atLineStart = len > 0 && line[len - 1] == '\n';
+    if (continuation) continue;
+    char *save = nullptr;
+    char *first = strtok_r(line, kWordBreaks, &save);
+    char *second = first ? strtok_r(nullptr, kWordBreaks, &save) : nullptr;
+    if (second == nullptr || first[0] == '#' || first[0] == ';') continue;
+    if (strcmp(first, "DATA") == 0) {
+      dataPath = second;
+      found = true;
+    }
+  }
+  // Opened for reading only; nothing to lose on close.
+  (void)fclose(fp);
+  return found ? strdup(dataPath.c_str()) : nullptr;
+}
+
+int startDelivery(char *controlPathName, const char *dataPathName) {
+  if (controlPathName == nullptr) return 1;
+  if (tableGetValueByString(jobsByPath, controlPathName) != nullptr) {
+    free(controlPathName);  // an agent for it is running already
+    return 1;
+  }
+  char *dataPath = dataPathName ? strdup(dataPathName)
+                                : readControlDataPath(controlPathName);
+  if (dataPath == nullptr) {
+    free(controlPathName);
+    return 1;
+  }
+  auto *job = static_cast<DeliveryJob *>(calloc(1, sizeof(DeliveryJob)));
+  if (job == nullptr) {
+    free(controlPathName);
+    free(dataPath);
+    return 1;
+  }
+  job->controlPath = controlPathName;
+  job->dataPath = dataPath;
+  if (jobsByPid == nullptr) jobsByPid = tableNew();
+  if (jobsByPath == nullptr) jobsByPath = tableNew();
+  if (jobsByPid == nullptr || jobsByPath == nullptr) {
+    releaseUnrecorded(job);
+    return 1;
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    // Both spool files stay for the next queue run.
+    releaseUnrecorded(job);
+    return 1;
+  }
+  if (pid == 0) runAgent(job->controlPath);
+
+  job->pid = pid;
+  // A job that cannot be recorded in both tables is released, which kills
+  // its child and keeps both files for the next queue run.
+  PidKey key(pid);
+  if (!recordJob(jobsByPid, key.text, job)) return 1;
+  if (!recordJob(jobsByPath, job->controlPath, job)) return 1;
+  return 0;
+}
+
+void childExited(pid_t pid, int status) {
+  if (jobsByPid == nullptr) return;
+  PidKey key(pid);
+  auto *job = static_cast<DeliveryJob *>(tableGetValueByString(jobsByPid, key.text));
+  if (job == nullptr) return;  // no delivery agent, or accounted for already
+  job->status = status;
+  job->ended = 1;
+  freeDeliveryJob(job);
+}
+
+void freeDeliveryJob(void *value) {
+  auto *job = static_cast<DeliveryJob *>(value);
+  if (job == nullptr) return;
+  // Removing an entry calls this function again for the same job; that inner
+  // call finishes the work.
+  if (tableDeleteEntryByValue(jobsByPid, job)) return;
+  if (tableDeleteEntryByValue(jobsByPath, job)) return;
+
+  if (job->ended && WIFEXITED(job->status) && WEXITSTATUS(job->status) == 0) {
+    // Delivered. A file that is already gone leaves nothing to do.
+    (void)unlink(job->controlPath);
+    (void)unlink(job->dataPath);
+  }
+  free(job->controlPath);
+  free(job->dataPath);
+  // Only a child whose end has not been collected is signalled: a collected
+  // pid may belong to another process by now. The result does not matter.
+  if (!job->ended && job->pid > 0) (void)kill(job->pid, SIGKILL);
+  lastReleased = reinterpret_cast<uintptr_t>(job);
+  free(job);
+}
+
+void reapChildren(int) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      childExited(pid, status);
+    } else if (pid < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // none has ended, or no child is left
+    }
+  }
+}
+
+void mailRunQueue() {
+  if (spoolDebugLevel > 4) fprintf(stderr, "mailRunQueue() Entered.\n");
+  DIR *dir = opendir(CONTROL_SPOOL);
+  if (dir == nullptr) {
+    perror(CONTROL_SPOOL);
+  } else {
+    const char *spool = CONTROL_SPOOL;
+    size_t spoolLen = strlen(spool);
+    while (struct dirent *entry = readdir(dir)) {
+      if (strncmp(entry->d_name, "C.", 2) != 0) continue;
+      char path[1024];
+      // A path that does not fit would name another file: leave it alone.
+      if (spoolLen + 1 + strlen(entry->d_name) >= sizeof path) continue;
+      formatBounded(path, sizeof path, "%s/%s", spool, entry->d_name);
+      // startDelivery takes the copy over (a null copy starts nothing).
+      (void)startDelivery(strdup(path), nullptr);
+    }
+    // A directory opened for reading only; nothing to lose on close.
+    (void)closedir(dir);
+  }
+  if (spoolDebugLevel > 4) fprintf(stderr, "mailRunQueue() Exited.\n");
+}

@@ -1,0 +1,164 @@
+// tests/spool/delivery_test.cpp — the control-file reader, the delivery
+// agent children and the queue runner.
+#include <sys/wait.h>
+
+#include "tests/spool/spool_fixture.h"
+
+class DeliveryTest : public SpoolTest {
+ protected:
+  // A control file and its data file in the spool; returns the control path.
+  std::string queue(const std::string &name) {
+    std::string data = dataDir() + "/D." + name;
+    std::string control = controlDir() + "/" + name;
+    writeFile(data, "Received: x\n");
+    writeFile(control, "DATA\t" + data + "\nSENDER\t<a@b>\nRCPT\t<c@d>\n");
+    return control;
+  }
+  DeliveryJob *jobFor(const std::string &control) {
+    return static_cast<DeliveryJob *>(tableGetValueByString(jobsByPath, control.c_str()));
+  }
+  std::vector<std::string> agentCalls() {
+    std::vector<std::string> calls;
+    std::istringstream in(readFile(agentLog()));
+    for (std::string call; std::getline(in, call);) calls.push_back(call);
+    return calls;
+  }
+};
+
+TEST_F(DeliveryTest, ControlFileReaderTakesTheLastDataLine) {
+  struct Case {
+    const char *content;
+    const char *dataPath;  // null: none
+  };
+  const Case cases[] = {
+      {"DATA\t/d/D.1\nSENDER\t<a@b>\nRCPT\t<c@d>\n", "/d/D.1"},
+      {"SENDER <a@b>\n  DATA  /d/D.1  extra\r\n", "/d/D.1"},
+      {"DATA\t/d/D.1\nDATA\t/d/D.2\n", "/d/D.2"},
+      {"DATA\t/d/D.1\n#DATA\t/d/D.2\n;DATA /d/D.3\n", "/d/D.1"},
+      {"#DATA\t/d/D.1\n;DATA\t/d/D.2\n# DATA /d/D.3\n", nullptr},
+      {"DATA\nDATA \t\r\n", nullptr},
+      {"data\t/d/D.1\nData /d/D.2\n", nullptr},
+      {"DATA\t/d/D.1", "/d/D.1"},  // no final line feed
+      {"", nullptr},
+  };
+  std::string path = controlDir() + "/C.reader";
+  for (const Case &c : cases) {
+    writeFile(path, c.content);
+    char *got = readControlDataPath(path.c_str());
+    if (c.dataPath == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.content;
+    } else {
+      EXPECT_STREQ(got, c.dataPath) << c.content;
+    }
+    free(got);
+  }
+  EXPECT_EQ(readControlDataPath((controlDir() + "/C.missing").c_str()), nullptr);
+}
+
+TEST_F(DeliveryTest, OverlongLineContinuationIsNoLineOfItsOwn) {
+  std::string path = controlDir() + "/C.long";
+  std::string filler(4095 - 5, 'x');  // "RCPT " + filler fills one piece
+  writeFile(path, "DATA /d/D.1\nRCPT " + filler + " DATA /d/D.2\n");
+  char *got = readControlDataPath(path.c_str());
+  EXPECT_STREQ(got, "/d/D.1");
+  free(got);
+}
+
+TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
+  installAgent(0);
+  std::string control = queue("C.ok");
+  EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  DeliveryJob *job = jobFor(control);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->dataPath, dataDir() + "/D.C.ok");
+  char key[24];
+  snprintf(key, sizeof key, "%x", static_cast<unsigned>(job->pid));
+  EXPECT_EQ(tableGetValueByString(jobsByPid, key), job);
+
+  ASSERT_TRUE(waitForJobs());
+  EXPECT_EQ(agentCalls(), std::vector<std::string>{"vudeZararad -C " + control});
+  EXPECT_TRUE(namesIn(controlDir()).empty());
+  EXPECT_TRUE(namesIn(dataDir()).empty());
+}
+
+TEST_F(DeliveryTest, FailedDeliveriesKeepBothFiles) {
+  std::string control = queue("C.kept");
+  // No agent at its path: the child cannot execute it and exits with 1.
+  EXPECT_EQ(startDelivery(strdup(control.c_str()), (dataDir() + "/D.C.kept").c_str()), 0);
+  ASSERT_TRUE(waitForJobs());
+  installAgent(1);
+  EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  ASSERT_TRUE(waitForJobs());
+  EXPECT_EQ(agentCalls().size(), 1u);
+  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.kept"});
+  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.C.kept"});
+}
+
+TEST_F(DeliveryTest, OneAgentAtATimePerControlFile) {
+  installAgent(0, /*hold=*/true);
+  std::string control = queue("C.busy");
+  EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 1);
+  mailRunQueue();
+  EXPECT_EQ(countJobs(jobsByPath), 1);
+  EXPECT_EQ(startDelivery(nullptr, nullptr), 1);
+  // A control file without a data path starts nothing.
+  writeFile(controlDir() + "/C.empty", "SENDER\t<a@b>\n");
+  EXPECT_EQ(startDelivery(strdup((controlDir() + "/C.empty").c_str()), nullptr), 1);
+  EXPECT_EQ(countJobs(jobsByPid), 1);
+}
+
+TEST_F(DeliveryTest, QueueRunnerStartsOnlyCDotNames) {
+  installAgent(0, /*hold=*/true);
+  for (const char *name : {"C.one", "C.two", "T.three", "C", "Cx", "c.four", "D.five"})
+    queue(name);
+  mailRunQueue();
+  EXPECT_EQ(countJobs(jobsByPath), 2);
+  EXPECT_NE(jobFor(controlDir() + "/C.one"), nullptr);
+  EXPECT_NE(jobFor(controlDir() + "/C.two"), nullptr);
+  releaseAgents();
+  ASSERT_TRUE(waitForJobs());
+  EXPECT_EQ(namesIn(controlDir()),
+            (std::vector<std::string>{"C", "Cx", "D.five", "T.three", "c.four"}));
+}
+
+TEST_F(DeliveryTest, QueueRunnerWithoutItsDirectoryStartsNothing) {
+  std::filesystem::remove_all(controlDir());
+  mailRunQueue();
+  EXPECT_EQ(countJobs(jobsByPath), 0);
+}
+
+// Releasing a job through either table takes it out of both; a child still
+// running is killed and its files stay.
+TEST_F(DeliveryTest, ReleasingARunningJobKillsItsChild) {
+  installAgent(0, /*hold=*/true);
+  std::string control = queue("C.kill");
+  ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  DeliveryJob *job = jobFor(control);
+  ASSERT_NE(job, nullptr);
+  pid_t pid = job->pid;
+  EXPECT_EQ(tableDeleteEntryByValue(jobsByPath, job), 1);
+  EXPECT_EQ(countJobs(jobsByPid), 0);
+  EXPECT_EQ(countJobs(jobsByPath), 0);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // An end without a job (this one, accounted for already) changes nothing.
+  childExited(pid, 0);
+  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.kill"});
+  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.C.kill"});
+}
+
+TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
+  installAgent(0, /*hold=*/true);
+  std::string control = queue("C.sig");
+  ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  DeliveryJob *job = jobFor(control);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(kill(job->pid, SIGTERM), 0);
+  ASSERT_TRUE(waitForJobs());
+  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.sig"});
+  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.C.sig"});
+}

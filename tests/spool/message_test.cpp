@@ -1,0 +1,201 @@
+// tests/spool/message_test.cpp — the Received line, the spool-file
+// primitives and the message record's life.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "spool/transaction.h"
+#include "tests/spool/spool_fixture.h"
+
+namespace {
+
+// A zone with daylight saving time: the system's database when it has one,
+// else the same rules as a POSIX string.
+void useEasternTime() {
+  if (access("/usr/share/zoneinfo/America/New_York", R_OK) == 0)
+    setenv("TZ", "America/New_York", 1);
+  else
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+}
+
+time_t utc(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+
+std::string receivedLine(time_t when, const char *helo = "client.example") {
+  struct tm local {};
+  localtime_r(&when, &local);
+  char buf[1024];
+  formatReceivedLine(buf, sizeof buf, helo, "berth.example.test", &local);
+  return buf;
+}
+
+ServerState doneStub(Message *, ServerState, ConnData *) { return sss_quit; }
+
+time_t fixedNow() { return utc(2005, 3, 9, 14, 0, 7); }
+
+}  // namespace
+
+TEST(ReceivedLine, StampsLocalTimeAndZone) {
+  useEasternTime();
+  struct Case {
+    time_t when;
+    const char *stamp;
+  };
+  const Case cases[] = {
+      {utc(2005, 3, 9, 14, 0, 7), "9 MAR 05 09:00:07 EST"},
+      {utc(1996, 3, 5, 14, 5, 3), "5 MAR 96 09:05:03 EST"},
+      {utc(2005, 7, 4, 16, 30, 59), "4 JUL 05 12:30:59 EDT"},
+      {utc(2010, 10, 1, 12, 0, 0), "1 OCT 10 08:00:00 EDT"},
+      {utc(2025, 1, 1, 4, 59, 59), "31 DEC 24 23:59:59 EST"},  // local day before
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(receivedLine(c.when),
+              std::string("Received: from client.example by berth.example.test ; ") +
+                  c.stamp + "\n");
+}
+
+TEST(ReceivedLine, FallsBackToZoneNamesWithoutTmZone) {
+  useEasternTime();
+  struct tm t {};
+  t.tm_mday = 9;
+  t.tm_mon = 10;
+  t.tm_year = 105;
+  t.tm_isdst = 1;
+  t.tm_zone = nullptr;
+  char buf[1024];
+  formatReceivedLine(buf, sizeof buf, "h", "n", &t);
+  EXPECT_STREQ(buf, "Received: from h by n ; 9 NOV 05 00:00:00 EDT\n");
+}
+
+TEST(ReceivedLine, HugeHeloIsCutAndStillEndsTheLine) {
+  std::string helo(3000, 'h');
+  std::string line = receivedLine(fixedNow(), helo.c_str());
+  ASSERT_EQ(line.size(), 1023u);
+  EXPECT_EQ(line.rfind("Received: from hhhh", 0), 0u);
+  EXPECT_EQ(line.back(), '\n');
+}
+
+TEST_F(SpoolTest, SpoolNameLiesInTheDirectoryOrIsNone) {
+  char *name = spoolName(dataDir().c_str(), "D.");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name).rfind(dataDir() + "/D.", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(name));
+  free(name);
+
+  // tempnam prefers $TMPDIR; a name elsewhere is refused, also in a
+  // directory whose name merely starts like the spool's.
+  for (const std::string &other : {root_, dataDir() + "x"}) {
+    std::filesystem::create_directories(other);
+    setenv("TMPDIR", other.c_str(), 1);
+    EXPECT_EQ(spoolName(dataDir().c_str(), "D."), nullptr) << other;
+  }
+}
+
+TEST_F(SpoolTest, SpoolCreateNeverOpensAnExistingFile) {
+  std::string path = dataDir() + "/D.taken";
+  writeFile(path, "keep me\n");
+  chmod(path.c_str(), 0644);
+  EXPECT_EQ(spoolCreate(path.c_str(), "w"), nullptr);
+  EXPECT_EQ(readFile(path), "keep me\n");
+  EXPECT_EQ(permissionsOf(path), 0644u);
+}
+
+TEST_F(SpoolTest, SpoolCreateGivesExactly0660AndRestoresTheMask) {
+  for (mode_t mask : {mode_t(077), mode_t(0), mode_t(0777)}) {
+    std::string path = dataDir() + "/D.mask" + std::to_string(mask);
+    umask(mask);
+    FILE *stream = spoolCreate(path.c_str(), "w");
+    EXPECT_EQ(umask(022), mask);
+    ASSERT_NE(stream, nullptr);
+    fclose(stream);
+    EXPECT_EQ(permissionsOf(path), 0660u) << std::oct << mask;
+  }
+  // A failed create restores the mask too.
+  umask(027);
+  EXPECT_EQ(spoolCreate((root_ + "/missing/D.x").c_str(), "w"), nullptr);
+  EXPECT_EQ(umask(022), mode_t(027));
+}
+
+TEST_F(SpoolTest, NewMessageStartsItsDataFileWithTheReceivedLine) {
+  useEasternTime();
+  clockSet(fixedNow);
+  Message *message = messageNew(&session_, "<a@b.example>", doneStub);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->session, &session_);
+  EXPECT_EQ(session_.message, nullptr);  // the caller attaches it
+  EXPECT_TRUE(wasLogged("incoming message from <a@b.example> via 127.0.0.1."));
+  std::string path = spoolPath(message);
+  EXPECT_EQ(permissionsOf(path), 0660u);
+  EXPECT_NE(fcntl(fileno(message->stream), F_GETFD) & FD_CLOEXEC, 0);
+
+  messageFlush(message);
+  EXPECT_EQ(readFile(path),
+            "Received: from client.example by berth.example.test ; "
+            "9 MAR 05 09:00:07 EST\n");
+  messageFree(message);
+}
+
+TEST_F(SpoolTest, MessageReleasedBeforeTheEndLeavesNoFile) {
+  Message *message = messageNew(&session_, "<a@b>", doneStub);
+  ASSERT_NE(message, nullptr);
+  connDataMessageSet(&session_, message);
+  EXPECT_EQ(messageAddRecipient(message, "<c@d>"), 0);
+  EXPECT_EQ(messageWrite(message, "text\n"), 0);
+  EXPECT_EQ(namesIn(dataDir()).size(), 1u);
+  messageFree(message);
+  EXPECT_EQ(session_.message, nullptr);
+  EXPECT_TRUE(namesIn(dataDir()).empty());
+}
+
+TEST_F(SpoolTest, AcceptedMessageKeepsItsFileWithTheLastLine) {
+  Message *message = messageNew(&session_, "<a@b>", doneStub);
+  ASSERT_NE(message, nullptr);
+  std::string path = spoolPath(message);
+  EXPECT_EQ(messageWrite(message, "first\n"), 0);
+  EXPECT_EQ(messageWrite(message, ""), 0);
+  EXPECT_EQ(messageWrite(message, "last\n"), 0);
+  messageAccept(message);
+  std::string content = readFile(path);
+  EXPECT_EQ(content.rfind("Received: ", 0), 0u);
+  EXPECT_EQ(content.substr(content.find('\n') + 1), "first\nlast\n");
+}
+
+TEST_F(SpoolTest, MessageCreationFailures) {
+  EXPECT_EQ(messageNew(&session_, nullptr, doneStub), nullptr);
+  EXPECT_EQ(messageNew(&session_, "<a@b>", nullptr), nullptr);
+  EXPECT_EQ(loggedTexts(), (std::vector<std::string>{"NULL variable.", "NULL variable."}));
+
+  // Without the data directory the name falls outside it and is refused.
+  std::filesystem::remove(dataDir());
+  loggedTexts().clear();
+  EXPECT_EQ(messageNew(&session_, "<a@b>", doneStub), nullptr);
+  EXPECT_EQ(loggedTexts(), std::vector<std::string>{"No memory 4"});
+}
+
+TEST_F(SpoolTest, MessageOperationsToleratingMissingParts) {
+  EXPECT_EQ(messageAddRecipient(nullptr, "<c@d>"), 1);
+  EXPECT_EQ(messageWrite(nullptr, "text"), 0);
+  EXPECT_EQ(messageDone(nullptr, sss_data), sss_ready);
+
+  Message *message = messageNew(&session_, "<a@b>", doneStub);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(messageAddRecipient(message, nullptr), 1);
+  void *item = nullptr;
+  EXPECT_EQ(listGetNext(messageRecipients(message), &item), 1);
+  EXPECT_EQ(messageDone(message, sss_data), sss_quit);  // its doneFunc decides
+
+  // Without a completion function the message is released: no file.
+  message->doneFunc = nullptr;
+  EXPECT_EQ(messageDone(message, sss_data), sss_ready);
+  EXPECT_TRUE(namesIn(dataDir()).empty());
+}

@@ -1,0 +1,233 @@
+// tests/spool/transaction_test.cpp — MAIL, RCPT and DATA, the data lines,
+// the end of the data and the control file.
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "spool/transaction.h"
+#include "tests/spool/spool_fixture.h"
+
+namespace {
+
+const char kRefused[] = "451 Requested action aborted: local error in processing\r\n";
+
+}  // namespace
+
+class TransactionTest : public SpoolTest {
+ protected:
+  ServerState mail(const char *sender) {
+    List *args = sender ? argList({sender}) : argList({});
+    ServerState next = mailHandler(const_cast<char *>("MAIL"), session_.state, &session_, args);
+    listFree(args);
+    return session_.state = next;
+  }
+  ServerState rcpt(const char *recipient) {
+    List *args = recipient ? argList({recipient}) : argList({});
+    ServerState next = rcptHandler(const_cast<char *>("RCPT"), session_.state, &session_, args);
+    listFree(args);
+    return session_.state = next;
+  }
+  ServerState data() {
+    List *args = argList({});
+    ServerState next = dataHandler(const_cast<char *>("DATA"), session_.state, &session_, args);
+    listFree(args);
+    return session_.state = next;
+  }
+  void line(const std::string &text) {
+    std::string copy = text;
+    handleDataLine(&session_, copy.data());
+  }
+  // MAIL, RCPT for each recipient and DATA, the replies read.
+  void open(std::initializer_list<const char *> recipients = {"<c@d.example>"}) {
+    ASSERT_EQ(mail("<a@b.example>"), sss_mail);
+    for (const char *r : recipients) ASSERT_EQ(rcpt(r), sss_rcpt);
+    ASSERT_EQ(data(), sss_data);
+    replies();
+  }
+  // The data file's content after its Received line.
+  static std::string body(const std::string &path) {
+    std::string content = readFile(path);
+    return content.substr(content.find('\n') + 1);
+  }
+  std::string onlyFile(const std::string &dir) {
+    auto names = namesIn(dir);
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? "" : dir + "/" + names[0];
+  }
+};
+
+TEST_F(TransactionTest, RepliesOfTheTransactionCommands) {
+  EXPECT_EQ(mail(nullptr), sss_ready);
+  EXPECT_EQ(replies(), "501 No Sender specified.\r\n");
+  EXPECT_EQ(rcpt("<c@d>"), sss_ready);
+  EXPECT_EQ(replies(), "503 Bad sequence of commands.\r\n");
+
+  List *args = argList({"<a@b.example>", "SIZE=10"});  // extra words ignored
+  EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args), sss_mail);
+  listFree(args);
+  session_.state = sss_mail;
+  EXPECT_EQ(replies(), "250 <a@b.example>...sender OK\r\n");
+  ASSERT_NE(session_.message, nullptr);
+
+  EXPECT_EQ(rcpt(nullptr), sss_mail);
+  EXPECT_EQ(replies(), "501 No recipient specified.\r\n");
+  EXPECT_EQ(rcpt("<c@d.example>"), sss_rcpt);
+  EXPECT_EQ(replies(), "250 <c@d.example>...Recipient OK.\r\n");
+  EXPECT_EQ(data(), sss_data);
+  EXPECT_EQ(replies(), "354 Enter mail, end with a \".\" on a line by itself.\r\n");
+  EXPECT_EQ(session_.timeout, 0);
+}
+
+TEST_F(TransactionTest, MailWithoutADataFileIsRefused) {
+  std::filesystem::remove(dataDir());
+  EXPECT_EQ(mail("<a@b>"), sss_ready);
+  EXPECT_EQ(replies(), "452 Out of memory\r\n");
+  EXPECT_EQ(session_.message, nullptr);
+}
+
+TEST_F(TransactionTest, DataLinesAndTheDotRules) {
+  tickTime = 5000;
+  open();
+  std::string path = spoolPath(session_.message);
+  for (const char *text : {"..", ". ", "QUIT", ".x", "", "plain"}) line(text);
+  EXPECT_EQ(session_.state, sss_data);
+  EXPECT_EQ(session_.timeout, 5000 + 240);
+  EXPECT_EQ(replies(), "");
+  line(".");
+  EXPECT_EQ(session_.state, sss_ready);
+  EXPECT_EQ(session_.timeout, 5000 + 600);
+  EXPECT_EQ(replies(), "250 OK\r\n");
+  EXPECT_EQ(body(path), ".\n \nQUIT\nx\n\nplain\n");
+}
+
+TEST_F(TransactionTest, DotAloneQueuesOnlyTheReceivedLine) {
+  open();
+  std::string path = spoolPath(session_.message);
+  line(".");
+  EXPECT_EQ(replies(), "250 OK\r\n");
+  EXPECT_EQ(body(path), "");
+  // MAIL is accepted again at once.
+  EXPECT_EQ(mail("<next@b>"), sss_mail);
+}
+
+// After "250 OK" the message is queued: a complete C. file, no T. file, the
+// data file in its place, both 0660, and the delivery started for them. No
+// agent is installed, so the failed start leaves both files for inspection.
+TEST_F(TransactionTest, QueuedMessageHasItsControlFile) {
+  open({"<c@d.example>", "<c@d.example>", "<e@f.example>"});
+  std::string dataPath = spoolPath(session_.message);
+  line("hello");
+  line(".");
+  EXPECT_EQ(replies(), "250 OK\r\n");
+  EXPECT_EQ(session_.message, nullptr);
+  EXPECT_TRUE(wasLogged("queued message from <a@b.example>, to { <c@d.example> "
+                        "<c@d.example> <e@f.example> }"));
+  EXPECT_EQ(countJobs(jobsByPath), 1);
+  ASSERT_TRUE(waitForJobs());
+
+  std::string controlPath = onlyFile(controlDir());
+  EXPECT_EQ(controlPath.rfind(controlDir() + "/C.", 0), 0u);
+  EXPECT_EQ(readFile(controlPath), "DATA\t" + dataPath +
+                                       "\nSENDER\t<a@b.example>\n"
+                                       "RCPT\t<c@d.example>\nRCPT\t<c@d.example>\n"
+                                       "RCPT\t<e@f.example>\n");
+  EXPECT_EQ(onlyFile(dataDir()), dataPath);
+  EXPECT_EQ(body(dataPath), "hello\n");
+  EXPECT_EQ(permissionsOf(controlPath), 0660u);
+  EXPECT_EQ(permissionsOf(dataPath), 0660u);
+}
+
+TEST_F(TransactionTest, LongTextsAreCutInRepliesAndLogButNotInTheControlFile) {
+  std::string longName = "<" + std::string(5000, 'r') + "@d>";
+  ASSERT_EQ(mail("<a@b>"), sss_mail);
+  replies();
+  ASSERT_EQ(rcpt(longName.c_str()), sss_rcpt);
+  EXPECT_EQ(replies(), "250 " + longName.substr(0, 507) + "\r\n");
+  ASSERT_EQ(rcpt("<last@d>"), sss_rcpt);
+  ASSERT_EQ(data(), sss_data);
+  line(".");
+  ASSERT_TRUE(waitForJobs());
+
+  const std::string &queued = loggedTexts().back();
+  EXPECT_EQ(queued.size(), 4095u);
+  EXPECT_EQ(queued.rfind("queued message from <a@b>, to { <rrr", 0), 0u);
+  EXPECT_EQ(queued.back(), '}');
+  std::string control = readFile(onlyFile(controlDir()));
+  EXPECT_NE(control.find("RCPT\t" + longName + "\nRCPT\t<last@d>\n"), std::string::npos);
+}
+
+TEST_F(TransactionTest, WriteFailureDiscardsTheRestAndRefuses) {
+  open();
+  std::string path = spoolPath(session_.message);
+  // The data file's stream now writes to a full device, unbuffered.
+  Message *message = session_.message;
+  fclose(message->stream);
+  message->stream = fopen("/dev/full", "w");
+  ASSERT_NE(message->stream, nullptr);
+  setvbuf(message->stream, nullptr, _IONBF, 0);
+
+  line("lost");
+  EXPECT_EQ(session_.state, sss_dataError);
+  line("QUIT");
+  EXPECT_EQ(session_.state, sss_dataError);
+  EXPECT_EQ(replies(), "");
+  line(".");
+  EXPECT_EQ(session_.state, sss_ready);
+  EXPECT_EQ(replies(), kRefused);
+  EXPECT_TRUE(wasLogged("state == sss_dataError"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(namesIn(controlDir()).empty());
+  EXPECT_EQ(session_.message, nullptr);
+  EXPECT_EQ(mail("<again@b>"), sss_mail);
+}
+
+// Lines that only reached the stream's buffer are not on disk: when the
+// final flush fails, the message is refused instead of acknowledged.
+TEST_F(TransactionTest, FailedFinalFlushRefusesTheMessage) {
+  open();
+  std::string path = spoolPath(session_.message);
+  Message *message = session_.message;
+  fclose(message->stream);
+  message->stream = fopen("/dev/full", "w");  // buffered: writes still succeed
+  ASSERT_NE(message->stream, nullptr);
+  line("buffered");
+  EXPECT_EQ(session_.state, sss_data);
+  line(".");
+  EXPECT_EQ(replies(), kRefused);
+  EXPECT_EQ(loggedTexts().back(), "state == sss_dataError");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(namesIn(controlDir()).empty());
+}
+
+// A control file that cannot be written completely is refused and leaves
+// neither file: here the file size limit stops its long RCPT line.
+TEST_F(TransactionTest, ControlFileFailureLeavesNoFiles) {
+  open({("<" + std::string(8000, 'r') + "@d>").c_str()});
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  line(".");
+  setrlimit(RLIMIT_FSIZE, &saved);
+
+  EXPECT_EQ(replies(), kRefused);
+  EXPECT_TRUE(wasLogged("state == sss_dataError"));
+  EXPECT_FALSE(std::any_of(loggedTexts().begin(), loggedTexts().end(), [](const std::string &t) {
+    return t.rfind("queued message", 0) == 0;
+  }));
+  EXPECT_TRUE(namesIn(controlDir()).empty());
+  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_EQ(countJobs(jobsByPath), 0);
+}
+
+TEST_F(TransactionTest, NoControlFileNameRefusesTheMessage) {
+  open();
+  std::filesystem::remove(controlDir());
+  line(".");
+  EXPECT_EQ(replies(), kRefused);
+  EXPECT_EQ(loggedTexts().back(), "state == sss_dataError");
+  EXPECT_TRUE(wasLogged("failed to get name for T file"));
+  EXPECT_TRUE(namesIn(dataDir()).empty());
+}
