@@ -1,0 +1,77 @@
+"""Fixtures of the end-to-end tests; the harness itself is in harness.py."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from harness import AGENT_BIN, BERTHD_BIN, STUB_SOURCE, Daemon
+
+
+@pytest.fixture(scope="session")
+def stub_agent():
+    out = Path(tempfile.mkdtemp(prefix="berthd-stub-"))
+    src = out / "stub.c"
+    src.write_text(STUB_SOURCE)
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not compiler:
+        pytest.skip("no C compiler for the stub agent")
+    subprocess.run([compiler, "-O1", "-o", str(out / "stub"), str(src)], check=True)
+    yield out / "stub"
+    shutil.rmtree(out, ignore_errors=True)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.call_failed = report.failed
+
+
+@pytest.fixture
+def make_daemon(request, stub_agent):
+    """Factory: make_daemon(agent=None) lays out a root (not started)."""
+    if not os.access(BERTHD_BIN, os.X_OK):
+        pytest.fail(f"no daemon binary at {BERTHD_BIN}")
+    made = []
+
+    def make(agent=None):
+        d = Daemon(tempfile.mkdtemp(prefix="berthd-e2e-"), agent or stub_agent)
+        made.append(d)
+        return d
+
+    yield make
+    faults = []
+    for d in made:
+        fault = d.check_still_serving()
+        if fault:
+            faults.append(fault)
+        if fault or getattr(request.node, "call_failed", False):
+            # Shown under the failing test's captured output.
+            print(f"--- activity log of {d.root}\n{d.log_text()}")
+            try:
+                print("--- daemon output\n" + (d.base / "daemon.out").read_text())
+            except OSError:
+                pass
+        d.stop()
+    if faults:
+        pytest.fail("; ".join(faults))
+
+
+@pytest.fixture
+def daemon(make_daemon):
+    """A started daemon with the stub agent and the default configuration."""
+    d = make_daemon()
+    d.start()
+    return d
+
+
+@pytest.fixture
+def real_agent():
+    if not os.access(AGENT_BIN, os.X_OK):
+        pytest.skip(f"no delivery agent at {AGENT_BIN}")
+    return AGENT_BIN

@@ -1,0 +1,545 @@
+"""End-to-end harness (fixtures in conftest.py): the real daemon under a temporary root on loopback.
+
+A `Daemon` lays out a root with scripts/mkroot.sh, starts BERTHD_BIN with
+BERTHD_ROOT, BERTHD_LISTEN and BERTHD_MAILDOMAIN, waits for the parent to
+exit, for the pid file and for the listening port, and at teardown kills
+exactly the pids it learnt (the daemon and the delivery agents it started).
+
+This process makes itself a child subreaper, so the detached daemon and its
+orphaned agents become its children: their exit statuses can be collected
+with waitpid and no zombie is mistaken for a live process.
+
+The default delivery agent is a small compiled stub that records its argv
+and its open descriptors under <root>/stub, can be held until released, and
+exits with the code found in <root>/stub/exit (0 when absent).
+"""
+
+import ctypes
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get("BERTHD_SOURCE_DIR",
+                                 Path(__file__).resolve().parents[2]))
+BERTHD_BIN = Path(os.environ.get("BERTHD_BIN", SOURCE_DIR / "build/berthd")).absolute()
+AGENT_BIN = Path(os.environ.get("BERTHD_AGENT_BIN",
+                                SOURCE_DIR / "build/vudeZararad")).absolute()
+MKROOT = SOURCE_DIR / "scripts/mkroot.sh"
+
+DOMAIN = ".example.test"
+NODE = os.uname().nodename
+FULL_NODE = NODE + DOMAIN
+WEEKDAYS = ("Sunday", "Monday", "Tuesday", "Wednesday", "Thursday",
+            "Friday", "Saturday")
+
+PR_SET_CHILD_SUBREAPER = 36
+try:
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+except (OSError, AttributeError):
+    pass
+
+
+def wait_until(predicate, timeout=5.0, what="condition", interval=0.02):
+    """Polls predicate until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def no_core_files():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def port_listening(port):
+    """True when a socket listens on 127.0.0.1:port (read from /proc, so no
+    probe connection shows up in the daemon's log)."""
+    try:
+        text = Path("/proc/net/tcp").read_text()
+    except OSError:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    want = f"0100007F:{port:04X}"
+    for line in text.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) > 3 and fields[1] == want and fields[3] == "0A":
+            return True
+    return False
+
+
+# ---------------------------------------------------------------- processes
+
+_statuses = {}
+
+
+def reap(pid):
+    """Collects pid's exit status if it has ended; returns it or None."""
+    try:
+        got, status = os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        return _statuses.get(pid)
+    if got == pid:
+        _statuses[pid] = status
+        return status
+    return None
+
+
+def alive(pid):
+    if reap(pid) is not None:
+        return False
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+
+
+def wait_exit(pid, timeout=5.0):
+    """Waits for pid to end and returns its wait status (None when it was
+    not a child of this process)."""
+    wait_until(lambda: not alive(pid), timeout, f"process {pid} to end")
+    return reap(pid)
+
+
+# ------------------------------------------------------------------ client
+
+REPLY_END = re.compile(rb"\d{3} ")
+
+
+class Client:
+    """A raw SMTP client: sends bytes, reads whole replies."""
+
+    def __init__(self, port, timeout=5.0, read_greeting=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.timeout = timeout
+        self.buf = b""
+        self.closed = False
+        self.greeting = self.reply() if read_greeting else None
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.sock.sendall(data)
+
+    def _fill(self, deadline):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError(f"no complete reply; received so far {self.buf!r}")
+        self.sock.settimeout(remaining)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            raise AssertionError(f"no complete reply; received so far {self.buf!r}")
+        if not chunk:
+            self.closed = True
+        self.buf += chunk
+        return chunk
+
+    def reply(self, timeout=None):
+        """Returns the next complete reply (all its lines, CR LF included)."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            pos = 0
+            while True:
+                end = self.buf.find(b"\r\n", pos)
+                if end < 0:
+                    break
+                line = self.buf[pos:end]
+                pos = end + 2
+                if REPLY_END.match(line):
+                    reply, self.buf = self.buf[:pos], self.buf[pos:]
+                    return reply
+            if self.closed:
+                raise AssertionError(f"connection closed; received {self.buf!r}")
+            self._fill(deadline)
+
+    def cmd(self, line):
+        """Sends one command line (CR LF added) and returns its reply."""
+        if isinstance(line, str):
+            line = line.encode()
+        self.send(line + b"\r\n")
+        return self.reply()
+
+    def read_to_close(self, timeout=None):
+        """Reads until the server closes the connection; returns the bytes."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while not self.closed:
+            self._fill(deadline)
+        data, self.buf = self.buf, b""
+        return data
+
+    def pending(self, wait=0.3):
+        """Whatever arrives within `wait` seconds beyond what was read."""
+        deadline = time.monotonic() + wait
+        while not self.closed and time.monotonic() < deadline:
+            try:
+                self._fill(deadline)
+            except AssertionError:
+                break
+        data, self.buf = self.buf, b""
+        return data
+
+    def close(self):
+        self.sock.close()
+
+
+# ------------------------------------------------------------------ daemon
+
+class Daemon:
+    def __init__(self, base, agent):
+        self.base = Path(base)
+        self.root = self.base / "root"
+        self.port = None
+        self.pid = None
+        self.parent_rc = None
+        self.stopped = False
+        self.clients = []
+        self.mounts = []
+        self.extra_pids = []
+        subprocess.run(["bash", str(MKROOT), str(self.root), str(agent)],
+                       check=True)
+        self.stub_dir.mkdir()
+
+    # paths
+    @property
+    def mailq(self):
+        return self.root / "var/spool/mailq"
+
+    @property
+    def data_dir(self):
+        return self.mailq / "data"
+
+    @property
+    def incoming_dir(self):
+        return self.mailq / "incoming"
+
+    @property
+    def logs_dir(self):
+        return self.mailq / "Logs"
+
+    @property
+    def mail_dir(self):
+        return self.root / "var/mail"
+
+    @property
+    def pid_file(self):
+        return self.root / "etc/mail/berthd.pid"
+
+    @property
+    def stub_dir(self):
+        return self.root / "stub"
+
+    def write_config(self, text):
+        (self.root / "etc/mail/smtpcnfg").write_text(text)
+
+    def write_aliases(self, text):
+        (self.root / "etc/mail/aliases").write_text(text)
+
+    def install_agent(self, path):
+        target = self.root / "usr/lib/mail/surrcmd/vudeZararad"
+        shutil.copy(path, target)
+        target.chmod(0o755)
+
+    # start and stop
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env.pop("TMPDIR", None)  # the spool names must stay in the spool
+        env.update(BERTHD_ROOT=str(self.root),
+                   BERTHD_LISTEN=f"127.0.0.1:{self.port}",
+                   BERTHD_MAILDOMAIN=DOMAIN, TZ="UTC")
+        env.update(extra or {})
+        return env
+
+    def spawn(self, args=(), extra_env=None, port=None):
+        """Runs the daemon's start command and returns the parent's status."""
+        env = self.env(extra_env)
+        if port is not None:
+            env["BERTHD_LISTEN"] = f"127.0.0.1:{port}"
+        with open(self.base / "daemon.out", "ab") as out:
+            proc = subprocess.Popen([str(BERTHD_BIN), *map(str, args)],
+                                    env=env, cwd=self.base, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=out, preexec_fn=no_core_files)
+        try:
+            return proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise AssertionError("the daemon's parent did not exit")
+
+    def read_pid_file(self):
+        try:
+            return self.pid_file.read_text()
+        except OSError:
+            return None
+
+    def start(self, *args, extra_env=None, timeout=10.0):
+        """Starts the daemon and waits until it serves; returns its pid."""
+        if self.port is None:
+            self.port = free_port()
+        before = self.read_pid_file()
+        self.parent_rc = self.spawn(args, extra_env)
+        assert self.parent_rc == 0, f"parent exited with {self.parent_rc}"
+
+        def new_pid():
+            text = self.read_pid_file()
+            m = re.fullmatch(r"(\d+)\n", text or "")
+            if m and text != before and alive(int(m.group(1))):
+                return int(m.group(1))
+            return None
+
+        self.pid = wait_until(new_pid, timeout, "the pid file")
+        wait_until(lambda: port_listening(self.port), timeout, "the listener")
+        self.stopped = False
+        return self.pid
+
+    def signal(self, signo):
+        os.kill(self.pid, signo)
+
+    def wait_exit(self, timeout=5.0):
+        status = wait_exit(self.pid, timeout)
+        self.stopped = True
+        return status
+
+    def check_still_serving(self):
+        """After a test that left the daemon running: the daemon must still
+        be alive and answer a fresh connection (a crash after the test's last
+        exchange, for instance while a session is released, shows here)."""
+        if not self.pid or self.stopped:
+            return None
+        for c in self.clients:
+            c.close()
+        self.clients = []
+        try:
+            c = Client(self.port, timeout=5)
+            reply = c.cmd("QUIT")
+            c.close()
+            if not reply.startswith(b"221 "):
+                return f"the daemon answered QUIT with {reply!r}"
+        except (OSError, AssertionError) as e:
+            return f"the daemon no longer serves: {e}"
+        if not alive(self.pid):
+            return f"the daemon (pid {self.pid}) has ended: status {reap(self.pid)}"
+        return None
+
+    def own_processes(self):
+        """Live processes started from this root's agent whose parent is the
+        daemon or, once the daemon is gone, this process."""
+        parents = {os.getpid()} | ({self.pid} if self.pid else set())
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                stat = Path(f"/proc/{entry}/stat").read_text()
+                exe = os.readlink(f"/proc/{entry}/exe")
+            except OSError:
+                continue
+            ppid = int(stat.rsplit(")", 1)[1].split()[1])
+            if ppid in parents and exe.startswith(str(self.root) + "/"):
+                found.append(int(entry))
+        return found
+
+    def stop(self):
+        for c in self.clients:
+            c.close()
+        pids = []
+        if self.pid and not self.stopped and alive(self.pid):
+            os.kill(self.pid, signal.SIGSTOP)  # no further agent is forked
+        pids += self.own_processes()
+        pids += self.extra_pids + [run["pid"] for run in self.agent_runs()]
+        if self.pid and not self.stopped:
+            pids.append(self.pid)
+        for pid in pids:
+            if alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for pid in pids:
+            try:
+                wait_exit(pid, 5.0)
+            except AssertionError:
+                pass
+        for mount in reversed(self.mounts):
+            subprocess.run(["umount", "-l", str(mount)], check=False)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    # dialogue
+    def client(self, **kw):
+        c = Client(self.port, **kw)
+        self.clients.append(c)
+        return c
+
+    # activity log
+    def log_text(self):
+        parts = []
+        for day in WEEKDAYS:
+            try:
+                parts.append((self.logs_dir / day).read_text(errors="replace"))
+            except OSError:
+                pass
+        return "".join(parts)
+
+    def wait_log(self, pattern, timeout=5.0):
+        """Waits until the log holds `pattern` (text, or a compiled regex);
+        returns the match (the text itself for plain text)."""
+        def found():
+            text = self.log_text()
+            if isinstance(pattern, str):
+                return pattern if pattern in text else None
+            return pattern.search(text)
+        return wait_until(found, timeout, f"log text {pattern!r}")
+
+    def log_lines(self, text):
+        """(pid, message) of every log line whose message starts with text."""
+        rx = re.compile(r"^(\d+) \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}: (.*)$",
+                        re.M)
+        return [(int(m.group(1)), m.group(2)) for m in rx.finditer(self.log_text())
+                if m.group(2).startswith(text)]
+
+    # spool
+    @staticmethod
+    def names(directory):
+        try:
+            return sorted(os.listdir(directory))
+        except OSError:
+            return []
+
+    def data_files(self):
+        return [n for n in self.names(self.data_dir) if n.startswith("D.")]
+
+    def control_files(self):
+        return self.names(self.incoming_dir)
+
+    def spool_empty(self):
+        return not self.data_files() and not self.control_files()
+
+    # the stub agent
+    def stub_hold(self):
+        (self.stub_dir / "hold").touch()
+
+    def stub_release(self):
+        (self.stub_dir / "release").touch()
+
+    def stub_exit(self, code):
+        (self.stub_dir / "exit").write_text(f"{code}\n")
+
+    def agent_runs(self):
+        """One dict per start of the stub agent: pid, argv, fds (targets)."""
+        runs = []
+        for p in sorted(self.stub_dir.glob("argv.*")):
+            if p.name.endswith(".tmp"):
+                continue
+            pid = int(p.name.split(".")[1])
+            argv = p.read_bytes().split(b"\0")[:-1]
+            try:
+                fds = (self.stub_dir / f"fds.{pid}").read_text().splitlines()
+            except OSError:
+                fds = []
+            runs.append({"pid": pid, "argv": [a.decode() for a in argv],
+                         "fds": fds})
+        return runs
+
+    def wait_agent_runs(self, count, timeout=5.0):
+        return wait_until(lambda: (lambda r: r if len(r) >= count else None)(
+            self.agent_runs()), timeout, f"{count} agent start(s)")
+
+    def wait_agents_done(self, timeout=10.0):
+        wait_until(lambda: not any(alive(r["pid"]) for r in self.agent_runs()),
+                   timeout, "the agents to end")
+
+    # a data directory that is full
+    def fill_data_dir(self, leave=8192):
+        """Mounts a small file system on the data directory and fills it up
+        to `leave` free bytes, so that writing a large message fails."""
+        if os.geteuid() != 0:
+            pytest.skip("mounting a small file system needs root")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755",
+                            "tmpfs", str(self.data_dir)], capture_output=True)
+        if r.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs: {r.stderr.decode().strip()}")
+        self.mounts.append(self.data_dir)
+        filler = self.data_dir / "filler"
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        size = filler.stat().st_size
+        os.truncate(filler, max(0, size - leave))
+
+
+# ------------------------------------------------------------- stub agent
+
+STUB_SOURCE = r"""
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static void path(char *buf, size_t size, const char *name, long pid) {
+  const char *root = getenv("BERTHD_ROOT");
+  if (pid) snprintf(buf, size, "%s/stub/%s.%ld", root ? root : ".", name, pid);
+  else snprintf(buf, size, "%s/stub/%s", root ? root : ".", name);
+}
+
+int main(int argc, char **argv) {
+  char p[8192], q[8192];
+  long pid = (long)getpid();
+  path(p, sizeof p, "fds", pid);
+  FILE *f = fopen(p, "w");
+  DIR *d = opendir("/proc/self/fd");
+  struct dirent *e;
+  while (f && d && (e = readdir(d)) != NULL) {
+    char link[4096], target[4096];
+    if (e->d_name[0] == '.') continue;
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = 0;
+    fprintf(f, "%s %s\n", e->d_name, target);
+  }
+  if (d) closedir(d);
+  if (f) fclose(f);
+  path(p, sizeof p, "argv.tmp", pid);
+  f = fopen(p, "w");
+  for (int i = 0; f && i < argc; i++) { fputs(argv[i], f); fputc(0, f); }
+  if (f) fclose(f);
+  path(q, sizeof q, "argv", pid);
+  rename(p, q);
+  path(p, sizeof p, "hold", 0);
+  path(q, sizeof q, "release", 0);
+  if (access(p, F_OK) == 0)
+    for (int i = 0; i < 200 && access(q, F_OK) != 0; i++) usleep(50000);
+  int code = 0;
+  path(p, sizeof p, "exit", 0);
+  f = fopen(p, "r");
+  if (f) { if (fscanf(f, "%d", &code) != 1) code = 0; fclose(f); }
+  return code;
+}
+"""
