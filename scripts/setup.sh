@@ -4,7 +4,7 @@
 # not run as root.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libasio-dev libgtest-dev
-          libgmock-dev python3 python3-pytest swaks curl procps)
+          libgmock-dev python3 python3-pytest swaks curl procps man-db groff-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,0 +1,73 @@
+# install.cmake — what `cmake --install` puts on a host (DESTDIR honoured).
+#
+# The programs go to the fixed places the daemon starts and names them by,
+# so every destination is absolute and CMAKE_INSTALL_PREFIX plays no part:
+#   /usr/sbin/berthd, /usr/lib/mail/surrcmd/vudeZararad, /usr/bin/berthq,
+#   the spool tree /var/spool/mailq/{data,incoming,Logs} (0770) and the
+#   mailboxes directory /var/mail (2775), owned by root and group mail when
+#   the install runs as root and that group exists,
+#   an example /etc/mail/smtpcnfg, only when none is there yet,
+#   the manual pages, and the systemd unit.
+
+install(TARGETS berthd RUNTIME DESTINATION /usr/sbin)
+if(TARGET vudeZararad)
+  install(TARGETS vudeZararad RUNTIME DESTINATION /usr/lib/mail/surrcmd
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+if(TARGET berthq)
+  install(TARGETS berthq RUNTIME DESTINATION /usr/bin)
+endif()
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/smtpcnfg.5 DESTINATION /usr/share/man/man5)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/berthd.8
+              ${CMAKE_CURRENT_LIST_DIR}/man/vudeZararad.8
+        DESTINATION /usr/share/man/man8)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/dist/berthd.service
+        DESTINATION /lib/systemd/system)
+
+# The example configuration is copied only when the host has none: an
+# operator's edited file survives every later install.
+install(CODE "set(BERTHD_EXAMPLE_CONFIG \"${CMAKE_CURRENT_LIST_DIR}/dist/smtpcnfg\")")
+install(CODE [[
+  if(EXISTS "$ENV{DESTDIR}/etc/mail/smtpcnfg")
+    message(STATUS "Keeping: $ENV{DESTDIR}/etc/mail/smtpcnfg")
+  else()
+    file(INSTALL "${BERTHD_EXAMPLE_CONFIG}" DESTINATION /etc/mail
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+]])
+
+# The spool tree and the mailboxes directory. The owner is set before the
+# mode, since a change of owner may clear the set-group-id bit.
+install(CODE [[
+  set(berthd_owner "")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE berthd_uid
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(berthd_uid STREQUAL "0")
+    execute_process(COMMAND getent group mail RESULT_VARIABLE berthd_nogroup
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(berthd_nogroup EQUAL 0)
+      set(berthd_owner "root:mail")
+    endif()
+  endif()
+  set(berthd_rwx_group OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                       GROUP_READ GROUP_WRITE GROUP_EXECUTE)
+  foreach(entry "var/spool/mailq/data;spool" "var/spool/mailq/incoming;spool"
+                "var/spool/mailq/Logs;spool" "var/mail;mail")
+    list(GET entry 0 dir)
+    list(GET entry 1 kind)
+    set(path "$ENV{DESTDIR}/${dir}")
+    message(STATUS "Installing: ${path}")
+    file(MAKE_DIRECTORY "${path}")
+    if(berthd_owner)
+      execute_process(COMMAND chown "${berthd_owner}" "${path}")
+    endif()
+    if(kind STREQUAL "mail")
+      file(CHMOD "${path}" PERMISSIONS ${berthd_rwx_group} SETGID
+                                       WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD "${path}" PERMISSIONS ${berthd_rwx_group})
+    endif()
+  endforeach()
+]])
