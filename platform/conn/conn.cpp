@@ -1,0 +1,645 @@
+// platform/conn/conn.cpp — the connection service, on standalone Asio.
+//
+// Owns: the io_context and everything that runs on it — the listeners, one
+// record (Conn) per accepted connection, the signal set and posted work.
+//
+// One thread. connMainLoop() runs the io_context on the caller's thread, so
+// every callback into the program (new connection, received bytes, free,
+// signal handlers, posted work) runs there, one at a time. Only connPost and
+// connStop may be called from other threads.
+//
+// Reading. An idle connection holds no read buffer: the service waits for
+// readability (socket.async_wait), then does one non-blocking read_some into
+// a single loop-wide buffer of 64 KiB plus a byte for the NUL, and hands that
+// chunk to the read callback. A read is tried first and a wait started only
+// when it finds the socket empty; after a chunk the next read is posted, so
+// a busy peer cannot starve the others. Reading stops
+// while the connection is held (connHold), once its end has begun, and while
+// more than 256 KiB of its output wait to be written (back-pressure).
+//
+// Writing. connSend appends to the connection's `output` string and posts a
+// flush; the flush runs after the current callback has returned, so all the
+// pieces sent during one callback leave in one async_write. Pieces sent while
+// a write is in progress are gathered for the next one. Asio sends with
+// MSG_NOSIGNAL, so a peer that has gone gives an error, never SIGPIPE.
+//
+// Ending and free ordering. The free callback is made exactly once per
+// connection that has a session, and only from the loop itself: never from
+// inside a service function, never while a read callback for the connection
+// runs, never while the connection is held. connTerminate (and the peer's
+// end of input) only marks the record; the pending output is written first,
+// then the sending side is shut down and the session freed. The socket then
+// lingers, discarding input, until the peer closes or two seconds pass, so
+// that a peer still sending does not make the kernel reset the connection and
+// throw away the last reply. A read or write error closes at once.
+//
+// Lifetime. ConnHandle is the address of the Conn. The record is kept alive
+// by shared_ptrs: one in the table of live connections (until its free
+// callback), one in every pending async operation and posted step. A handle
+// that is no longer in the table is ignored by every function.
+//
+// Descriptors. Listening and accepted sockets are close-on-exec, so that
+// the delivery agents the program starts never hold a client's connection
+// open. When accept runs out of descriptors (or kernel memory), the listener
+// says so once, stops accepting and tries again after 100 ms, or as soon as
+// a connection's socket is closed.
+#include "platform/conn/conn.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <asio.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "containers/text.h"
+#include "platform/clock/clock.h"
+#include "platform/conn/conn_probe.h"
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kOutputHighWater = 256 * 1024;
+// A string that has grown past this gives its memory back once it is empty.
+constexpr size_t kKeepCapacity = 4096;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+struct Listener {
+  explicit Listener(asio::io_context &io) : acceptor(io), retry(io) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;  // out of descriptors: when to try again
+  ConnNewFunc newFunc = nullptr;
+  ConnReadFunc readFunc = nullptr;
+  ConnFreeFunc freeFunc = nullptr;
+  bool accepting = false;  // an async_accept is outstanding
+  bool paused = false;     // accept ran out of resources; logged once
+};
+
+struct Conn {
+  Conn(tcp::socket s, Listener *l) : socket(std::move(s)), listener(l) {}
+  tcp::socket socket;
+  Listener *listener;
+  void *session = nullptr;
+  char machine[64] = "";  // an IPv6 address with a scope name fits
+  char detail[8] = "";
+  PeerInfo peer{machine, detail};
+  std::string output;   // sent by the program, not yet given to a write
+  std::string writing;  // the write in progress
+  std::unique_ptr<asio::steady_timer> linger;  // only while lingering
+  time_t lastActivity = 0;
+  bool readArmed = false;    // a read step is posted or a wait outstanding
+  bool kickPosted = false;   // a flush-and-settle step is posted
+  bool writeActive = false;
+  bool inCallback = false;   // the new or read callback is running
+  bool held = false;
+  bool readEnded = false;    // terminated, or the peer's input ended
+  bool sendClosed = false;   // terminated: later sends are dropped
+  bool terminated = false;   // connTerminate was called
+  bool peerEof = false;
+  bool ended = false;        // over for the program; the socket is shut
+  bool lingering = false;    // socket still open, discarding input
+  bool released = false;     // free callback made (or none is due)
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Service {
+  asio::io_context io{1};
+  // Keeps run() going while nothing is pending, until connStop().
+  asio::executor_work_guard<asio::io_context::executor_type> idle{
+      io.get_executor()};
+  asio::signal_set signals{io};
+  std::map<int, ConnSignalFunc> handlers;
+  bool signalsArmed = false;
+  std::unordered_map<Conn *, ConnPtr> live;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::unique_ptr<char[]> readBuffer{new char[kReadBufferSize + 1]};
+  int traceLevel = 0;
+  ConnLogFunc log = nullptr;
+};
+
+// The service lives as long as the process: it is never destroyed, so no
+// handler or signal can meet a half-torn-down io_context at exit.
+Service &svc() {
+  static Service *service = new Service;
+  return *service;
+}
+
+// Writes one of the service's own traces on standard error (level above 0).
+__attribute__((format(printf, 1, 2))) void trace(const char *format, ...) {
+  if (svc().traceLevel <= 0) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);  // bounded; a longer text is cut
+  va_end(args);
+  fprintf(stderr, "conn: %s\n", line);
+}
+
+// Gives a message of the service to the program's log function (standard
+// error when none is set), and traces it.
+__attribute__((format(printf, 1, 2))) void report(const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);  // bounded; a longer text is cut
+  va_end(args);
+  trace("%s", text);
+  if (svc().log) {
+    svc().log(text);
+  } else if (svc().traceLevel <= 0) {
+    fprintf(stderr, "conn: %s\n", text);
+  }
+}
+
+ConnPtr find(ConnHandle handle) {
+  auto it = svc().live.find(static_cast<Conn *>(handle));
+  return it == svc().live.end() ? nullptr : it->second;
+}
+
+void clearBuffer(std::string &s) {
+  if (s.capacity() > kKeepCapacity) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+void setCloseOnExec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  // A failure leaves the descriptor inheritable, which costs nothing here.
+  if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void startAccept(Listener *l);
+void readStep(const ConnPtr &c);
+
+void resumeAccepting() {
+  for (auto &l : svc().listeners) {
+    if (!l->paused) continue;
+    l->retry.cancel();
+    startAccept(l.get());
+  }
+}
+
+void closeSocket(const ConnPtr &c) {
+  c->lingering = false;
+  if (c->linger) c->linger->cancel();
+  if (!c->socket.is_open()) return;
+  asio::error_code ignored;  // close of a socket cannot usefully fail here
+  c->socket.close(ignored);
+  resumeAccepting();
+}
+
+size_t pending(const Conn &c) { return c.output.size() + c.writing.size(); }
+
+bool wantsInput(const Conn &c) {
+  return !c.ended && !c.readEnded && !c.held &&
+         pending(c) <= kOutputHighWater;
+}
+
+// Schedules a read step unless one is already on its way.
+void armRead(const ConnPtr &c) {
+  if (c->readArmed || !(c->lingering || wantsInput(*c))) return;
+  c->readArmed = true;
+  asio::post(svc().io, [c] {
+    c->readArmed = false;
+    readStep(c);
+  });
+}
+
+void waitReadable(const ConnPtr &c) {
+  c->readArmed = true;
+  c->socket.async_wait(tcp::socket::wait_read, [c](const asio::error_code &ec) {
+    c->readArmed = false;
+    if (ec == asio::error::operation_aborted) return;
+    readStep(c);
+  });
+}
+
+// Ends the connection for the program: no more reads, sends or callbacks
+// but free. A graceful end (the output has been written) shuts the sending
+// side and lingers; otherwise the socket is closed at once.
+void endSocket(const ConnPtr &c, bool graceful) {
+  if (c->ended) return;
+  c->ended = c->readEnded = c->sendClosed = true;
+  clearBuffer(c->output);
+  if (graceful && !c->peerEof) {
+    asio::error_code ec;
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+      c->lingering = true;
+      c->linger = std::make_unique<asio::steady_timer>(svc().io, kLingerTime);
+      c->linger->async_wait([c](const asio::error_code &e) {
+        if (!e) closeSocket(c);
+      });
+      armRead(c);
+      return;
+    }
+  }
+  closeSocket(c);
+}
+
+// Ends the connection once its end has come and its output is written, and
+// makes the free callback once, when nothing of the program is running for
+// it and it is not held.
+void settle(const ConnPtr &c) {
+  if (!c->ended && c->readEnded && c->output.empty() && !c->writeActive) {
+    endSocket(c, true);
+  }
+  if (!c->ended || c->released || c->held || c->inCallback) return;
+  c->released = true;
+  ConnPtr keep = c;  // the table's reference goes now
+  svc().live.erase(c.get());
+  trace("closed %s.%s", c->machine, c->detail);
+  if (c->session && c->listener->freeFunc) c->listener->freeFunc(c->session);
+}
+
+void startWrite(const ConnPtr &c) {
+  if (c->writeActive || c->ended || c->output.empty()) return;
+  c->writing.swap(c->output);
+  c->writeActive = true;
+  asio::async_write(c->socket, asio::buffer(c->writing),
+                    [c](const asio::error_code &ec, size_t) {
+                      c->writeActive = false;
+                      clearBuffer(c->writing);
+                      if (ec) {
+                        if (!c->ended) {
+                          trace("%s.%s: write failed: %s", c->machine,
+                                c->detail, ec.message().c_str());
+                          endSocket(c, false);
+                        }
+                      } else {
+                        startWrite(c);
+                        armRead(c);
+                      }
+                      settle(c);
+                    });
+}
+
+// Posts a step that flushes the output, resumes reading and settles the
+// connection's end; service functions use it so that they never write, free
+// or call back synchronously.
+void kick(const ConnPtr &c) {
+  if (c->kickPosted) return;
+  c->kickPosted = true;
+  asio::post(svc().io, [c] {
+    c->kickPosted = false;
+    startWrite(c);
+    armRead(c);
+    settle(c);
+  });
+}
+
+// One non-blocking read, then the read callback with the chunk.
+void readStep(const ConnPtr &c) {
+  if (!c->socket.is_open() || !(c->lingering || wantsInput(*c))) return;
+  char *buf = svc().readBuffer.get();
+  asio::error_code ec;
+  size_t n = c->socket.read_some(asio::buffer(buf, kReadBufferSize), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    waitReadable(c);
+    return;
+  }
+  if (c->lingering) {  // discarding what arrives after the end
+    if (ec) {
+      closeSocket(c);
+    } else {
+      armRead(c);
+    }
+    return;
+  }
+  if (ec == asio::error::eof) {
+    c->peerEof = c->readEnded = true;
+    settle(c);
+    return;
+  }
+  if (ec) {
+    trace("%s.%s: read failed: %s", c->machine, c->detail,
+          ec.message().c_str());
+    endSocket(c, false);
+    settle(c);
+    return;
+  }
+  c->lastActivity = clockNow();
+  buf[n] = '\0';
+  if (c->listener->readFunc) {
+    c->inCallback = true;
+    c->listener->readFunc(c.get(), c->session, buf, static_cast<int>(n));
+    c->inCallback = false;
+    if (c->terminated) c->sendClosed = true;
+  }
+  armRead(c);
+  settle(c);
+}
+
+bool outOfResources(const asio::error_code &ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fills in the peer's numeric address (an IPv4 peer on a dual-stack socket
+// shown as plain IPv4) and port.
+void describePeer(Conn &c, const tcp::endpoint &ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  formatBounded(c.machine, sizeof c.machine, "%s", a.to_string().c_str());
+  formatBounded(c.detail, sizeof c.detail, "%u", unsigned{ep.port()});
+}
+
+void acceptConnection(Listener *l, tcp::socket socket) {
+  asio::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {  // the peer went before we looked at it
+    trace("accepted connection unusable: %s", ec.message().c_str());
+    socket.close(ec);
+    return;
+  }
+  setCloseOnExec(socket.native_handle());
+  auto c = std::make_shared<Conn>(std::move(socket), l);
+  describePeer(*c, ep);
+  c->lastActivity = clockNow();
+  svc().live[c.get()] = c;
+  trace("accepted %s.%s (%p)", c->machine, c->detail,
+        static_cast<void *>(c.get()));
+  void *session = nullptr;
+  if (l->newFunc) {
+    c->inCallback = true;
+    session = l->newFunc(c.get(), nullptr, &c->peer);
+    c->inCallback = false;
+    if (c->terminated) c->sendClosed = true;
+  }
+  if (!session) {
+    // Refused: whatever the callback sent still goes out, then the end;
+    // there is no session to free.
+    trace("refused %s.%s", c->machine, c->detail);
+    c->released = c->readEnded = c->sendClosed = true;
+    svc().live.erase(c.get());
+    kick(c);
+    return;
+  }
+  c->session = session;
+  armRead(c);
+  kick(c);
+}
+
+void onAccept(Listener *l, const asio::error_code &ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec && outOfResources(ec)) {
+    if (!l->paused) {
+      report("accept failed: %s; accepting again when resources are free",
+             ec.message().c_str());
+    }
+    l->paused = true;
+    l->retry.expires_after(kAcceptRetry);
+    l->retry.async_wait([l](const asio::error_code &e) {
+      if (!e) startAccept(l);
+    });
+    return;
+  }
+  if (ec) {
+    report("accept failed: %s", ec.message().c_str());
+  } else {
+    if (l->paused) trace("accepting again");
+    l->paused = false;
+    acceptConnection(l, std::move(socket));
+  }
+  startAccept(l);
+}
+
+void startAccept(Listener *l) {
+  if (l->accepting || !l->acceptor.is_open()) return;
+  l->accepting = true;
+  l->acceptor.async_accept(
+      [l](const asio::error_code &ec, tcp::socket socket) {
+        l->accepting = false;
+        onAccept(l, ec, std::move(socket));
+      });
+}
+
+// Opens, binds and listens; an unspecified IPv6 address also takes IPv4.
+bool openAcceptor(tcp::acceptor &a, const tcp::endpoint &ep, int backlog,
+                  asio::error_code &ec) {
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    a.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) {
+    setCloseOnExec(a.native_handle());
+    a.bind(ep, ec);
+  }
+  if (!ec) a.listen(backlog > 0 ? backlog : tcp::socket::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;  // closing what failed to open
+    a.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+// Reads "host:port" or "[v6host]:port"; the host must be a numeric address.
+bool parseListen(const std::string &text, tcp::endpoint &ep) {
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() ||
+        text[close + 1] != ':') {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  unsigned long number = strtoul(port.c_str(), nullptr, 10);
+  if (number > 65535) return false;
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  ep = tcp::endpoint(address, static_cast<unsigned short>(number));
+  return true;
+}
+
+}  // namespace
+
+int connInit(int traceLevel) {
+  svc().traceLevel = traceLevel;
+  return 0;
+}
+
+int connSetLogFunc(ConnLogFunc log) {
+  svc().log = log;
+  return 0;
+}
+
+void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
+                      ConnReadFunc readFunc, ConnFreeFunc freeFunc, void *) {
+  auto l = std::make_unique<Listener>(svc().io);
+  l->newFunc = newFunc;
+  l->readFunc = readFunc;
+  l->freeFunc = freeFunc;
+  asio::error_code ec;
+  const char *where = getenv("BERTHD_LISTEN");
+  if (where && *where) {
+    tcp::endpoint ep;
+    if (!parseListen(where, ep)) {
+      report("BERTHD_LISTEN %s is not a numeric host:port", where);
+      return nullptr;
+    }
+    if (!openAcceptor(l->acceptor, ep, backlog, ec)) {
+      report("cannot listen on %s: %s", where, ec.message().c_str());
+      return nullptr;
+    }
+  } else {
+    const servent *entry = service ? getservbyname(service, "tcp") : nullptr;
+    if (!entry) {
+      report("no tcp port for service %s", service ? service : "(none)");
+      return nullptr;
+    }
+    auto port = static_cast<unsigned short>(ntohs(entry->s_port));
+    if (!openAcceptor(l->acceptor, tcp::endpoint(tcp::v6(), port), backlog,
+                      ec) &&
+        !openAcceptor(l->acceptor, tcp::endpoint(tcp::v4(), port), backlog,
+                      ec)) {
+      report("cannot listen on port %u: %s", unsigned{port},
+             ec.message().c_str());
+      return nullptr;
+    }
+  }
+  Listener *listener = l.get();
+  svc().listeners.push_back(std::move(l));
+  trace("listening on port %u", unsigned{listener->acceptor.local_endpoint(ec).port()});
+  startAccept(listener);
+  return listener;
+}
+
+int connSend(ConnHandle conn, const char *text) {
+  ConnPtr c = find(conn);
+  if (!c || !text || c->sendClosed || c->ended) return -1;
+  try {
+    c->output.append(text);
+  } catch (const std::bad_alloc &) {
+    trace("%s.%s: no memory for output", c->machine, c->detail);
+    return -1;
+  }
+  kick(c);
+  return 0;
+}
+
+int connTerminate(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  if (!c) return -1;
+  // The read callback that asks for the end may still answer the lines of
+  // its chunk that follow; only sends after it has returned are dropped.
+  c->terminated = c->readEnded = true;
+  if (!c->inCallback) c->sendClosed = true;
+  kick(c);
+  return 0;
+}
+
+int connMainLoop() {
+  svc().io.run();
+  svc().io.restart();  // so that a later call runs again
+  return 0;
+}
+
+void connStop() { svc().io.stop(); }
+
+namespace {
+
+void armSignals() {
+  svc().signals.async_wait([](const asio::error_code &ec, int signo) {
+    if (ec) return;
+    auto it = svc().handlers.find(signo);
+    if (it != svc().handlers.end() && it->second) it->second(signo);
+    armSignals();
+  });
+}
+
+}  // namespace
+
+int connOnSignal(int signo, ConnSignalFunc handler) {
+  // A fault signal comes back as soon as its handler returns: deferring it
+  // to the loop would re-run the faulting instruction for ever.
+  static const int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+  for (int fault : kFaults) {
+    if (signo == fault) return -1;
+  }
+  asio::error_code ec;
+  svc().signals.add(signo, ec);
+  if (ec) {
+    trace("signal %d cannot be caught: %s", signo, ec.message().c_str());
+    return -1;
+  }
+  // Restart system calls that the signal interrupts, rather than failing
+  // them with EINTR in the middle of the program's work.
+  struct sigaction action;
+  if (sigaction(signo, nullptr, &action) == 0 &&
+      !(action.sa_flags & SA_RESTART)) {
+    action.sa_flags |= SA_RESTART;
+    (void)sigaction(signo, &action, nullptr);  // without it, EINTR as before
+  }
+  svc().handlers[signo] = handler;
+  if (!svc().signalsArmed) {
+    svc().signalsArmed = true;
+    armSignals();
+  }
+  return 0;
+}
+
+void connPost(void (*fn)(void *arg), void *arg) {
+  asio::post(svc().io, [fn, arg] { fn(arg); });
+}
+
+void connHold(ConnHandle conn, int hold) {
+  ConnPtr c = find(conn);
+  if (!c) return;
+  c->held = hold != 0;
+  if (!c->held) kick(c);
+}
+
+time_t connLastActivity(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  return c ? c->lastActivity : 0;
+}
+
+size_t connPendingOutput(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  return c ? pending(*c) : 0;
+}
+
+size_t connLiveCount() { return svc().live.size(); }

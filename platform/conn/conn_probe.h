@@ -1,0 +1,16 @@
+// platform/conn/conn_probe.h — read-only counts of the connection service,
+// for its own tests and for traces; the program's layers do not use them.
+#ifndef BERTHD_PLATFORM_CONN_PROBE_H
+#define BERTHD_PLATFORM_CONN_PROBE_H
+
+#include <cstddef>
+
+#include "platform/conn/conn.h"
+
+// Bytes sent on the connection and not yet written to the socket (0 for a
+// handle the service no longer knows).
+size_t connPendingOutput(ConnHandle conn);
+// Connections whose free callback has not been made yet.
+size_t connLiveCount();
+
+#endif

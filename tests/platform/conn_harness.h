@@ -1,0 +1,201 @@
+// tests/platform/conn_harness.h — drives the real connection service over
+// loopback: free ports, a blocking client socket with timeouts, and a runner
+// that turns the service's loop on the test thread while a client works on a
+// second thread.
+#ifndef BERTHD_TESTS_CONN_HARNESS_H
+#define BERTHD_TESTS_CONN_HARNESS_H
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/conn/conn.h"
+
+namespace connharness {
+
+// Fills `addr` for host:port; `host` is a numeric IPv4 or IPv6 address.
+inline socklen_t makeAddress(const char *host, int port, sockaddr_storage &addr) {
+  memset(&addr, 0, sizeof addr);
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+  if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v4;
+  }
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+  if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v6;
+  }
+  return 0;
+}
+
+// A port that nobody on `host` uses now (bound to 0, read back, released),
+// or -1 when the address cannot be bound (no IPv6 on this host, say).
+inline int freePort(const char *host) {
+  sockaddr_storage addr;
+  socklen_t len = makeAddress(host, 0, addr);
+  if (len == 0) return -1;
+  int fd = socket(addr.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+    port = addr.ss_family == AF_INET
+               ? ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port)
+               : ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Points BERTHD_LISTEN at a fresh port of `listenHost` ("[::1]" style for
+// IPv6); returns the port, or -1 when `probeHost` cannot be bound.
+inline int listenHere(const char *probeHost, const char *listenHost) {
+  int port = freePort(probeHost);
+  if (port < 0) return -1;
+  std::string spec = std::string(listenHost) + ":" + std::to_string(port);
+  setenv("BERTHD_LISTEN", spec.c_str(), 1);
+  return port;
+}
+
+// A blocking client with 2 s send and receive timeouts, so that a fault in
+// the service fails a test instead of hanging it.
+class Client {
+ public:
+  // With `connectAtOnce` false the socket is only made; connectToServer()
+  // connects it later.
+  Client(const char *host, int port, int receiveBuffer = 0,
+         bool connectAtOnce = true) {
+    addrLen_ = makeAddress(host, port, addr_);
+    if (addrLen_ == 0) return;
+    fd_ = socket(addr_.ss_family, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    timeval limit{2, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (connectAtOnce && !connectToServer()) closeNow();
+  }
+  bool connectToServer() {
+    return fd_ >= 0 &&
+           connect(fd_, reinterpret_cast<sockaddr *>(&addr_), addrLen_) == 0;
+  }
+  ~Client() { closeNow(); }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+  bool send(const std::string &text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
+  }
+  // One receive: what has arrived so far (empty at EOF, error or timeout).
+  std::string recvSome() {
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  // Receives until `expected` bytes arrived, or EOF, error or timeout.
+  std::string recvCount(size_t expected) {
+    std::string all;
+    while (all.size() < expected) {
+      std::string piece = recvSome();
+      if (piece.empty()) break;
+      all += piece;
+    }
+    return all;
+  }
+  // Receives until the server ends the connection; `clean` tells whether it
+  // ended with EOF (rather than a reset or a timeout).
+  std::string recvAll(bool *clean = nullptr) {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        all.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (clean) *clean = n == 0;
+      return all;
+    }
+  }
+  int localPort() const {
+    sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return -1;
+    return addr.ss_family == AF_INET
+               ? ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port)
+               : ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port);
+  }
+  // Closes; with `reset` the peer gets a reset instead of an orderly end.
+  void closeNow(bool reset = false) {
+    if (fd_ < 0) return;
+    if (reset) {
+      linger hard{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_storage addr_{};
+  socklen_t addrLen_ = 0;
+};
+
+// Runs connMainLoop() here while `client` runs on a second thread; something
+// (a callback, or the client) must call connStop(). A loop still running
+// after `limitMs` is stopped and fails the test.
+inline void runLoop(const std::function<void()> &client, int limitMs = 4000) {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool loopDone = false;
+  std::atomic<bool> timedOut{false};
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!wake.wait_for(guard, std::chrono::milliseconds(limitMs),
+                       [&] { return loopDone; })) {
+      timedOut = true;
+      connStop();
+    }
+  });
+  std::thread worker(client);
+  EXPECT_EQ(connMainLoop(), 0);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    loopDone = true;
+  }
+  wake.notify_all();
+  watchdog.join();
+  worker.join();
+  EXPECT_FALSE(timedOut) << "the service loop was still running after "
+                         << limitMs << " ms";
+}
+
+inline void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace connharness
+
+#endif

@@ -1,0 +1,204 @@
+// tests/platform/conn_loop_test.cpp — the connection service's loop and
+// listener: signals and posted work run on the loop thread, listener set-up
+// failures, and accepting when the process is out of descriptors.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/conn/conn.h"
+#include "platform/conn/conn_probe.h"
+#include "tests/platform/conn_harness.h"
+
+using connharness::Client;
+using connharness::listenHere;
+using connharness::runLoop;
+using connharness::sleepMs;
+
+namespace {
+
+std::thread::id loopThread;
+std::vector<std::string> logged;
+std::atomic<size_t> logCount{0};  // read by client threads while the loop runs
+int signalCalls;
+int signalCallsSeenByPoster;
+std::vector<std::thread::id> signalThreads;
+std::vector<int> postedOrder;
+std::vector<std::thread::id> postedThreads;
+std::atomic<int> frees{0};
+
+int recordLog(const char *text) {
+  logged.emplace_back(text);
+  logCount++;
+  return 0;
+}
+
+class ConnLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loopThread = std::this_thread::get_id();
+    logged.clear();
+    logCount = 0;
+    signalCalls = 0;
+    signalCallsSeenByPoster = -1;
+    signalThreads.clear();
+    postedOrder.clear();
+    postedThreads.clear();
+    frees = 0;
+    connInit(0);
+    connSetLogFunc(recordLog);
+  }
+  void TearDown() override { unsetenv("BERTHD_LISTEN"); }
+};
+
+void onUsr1(int signo) {
+  EXPECT_EQ(signo, SIGUSR1);
+  signalThreads.push_back(std::this_thread::get_id());
+  // The wait is re-armed: a second signal comes back too.
+  if (++signalCalls == 1) {
+    raise(SIGUSR1);
+  } else {
+    connStop();
+  }
+}
+
+// Raises the signal from inside a callback: its handler must wait until
+// this callback has returned.
+void raiseFromCallback(void *) {
+  raise(SIGUSR1);
+  signalCallsSeenByPoster = signalCalls;
+}
+
+TEST_F(ConnLoop, SignalHandlerRunsOnTheLoopBetweenCallbacks) {
+  EXPECT_EQ(connOnSignal(SIGUSR1, onUsr1), 0);
+  EXPECT_EQ(connOnSignal(SIGKILL, onUsr1), -1);
+  EXPECT_EQ(connOnSignal(SIGSEGV, onUsr1), -1);
+  connPost(raiseFromCallback, nullptr);
+  runLoop([] {});
+  EXPECT_EQ(signalCallsSeenByPoster, 0);
+  EXPECT_EQ(signalCalls, 2);
+  EXPECT_EQ(signalThreads, std::vector<std::thread::id>(2, loopThread));
+}
+
+void recordPosted(void *arg) {
+  postedOrder.push_back(*static_cast<int *>(arg));
+  postedThreads.push_back(std::this_thread::get_id());
+  if (postedOrder.size() == 3) connStop();
+}
+
+TEST_F(ConnLoop, PostFromAnotherThreadRunsOnTheLoopInOrder) {
+  static int values[] = {1, 2, 3};
+  runLoop([] {
+    for (int &v : values) connPost(recordPosted, &v);
+  });
+  EXPECT_EQ(postedOrder, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(postedThreads, std::vector<std::thread::id>(3, loopThread));
+}
+
+void *acceptNothing(ConnHandle, void *, PeerInfo *) { return nullptr; }
+void readNothing(ConnHandle, void *, char *, int) {}
+void freeNothing(void *) {}
+
+TEST_F(ConnLoop, ListenerThatCannotListenIsNullAndLogged) {
+  // A port that is taken: a listener on it already.
+  int busyPort = connharness::freePort("127.0.0.1");
+  ASSERT_GT(busyPort, 0);
+  std::string busy = "127.0.0.1:" + std::to_string(busyPort);
+  setenv("BERTHD_LISTEN", busy.c_str(), 1);
+  ASSERT_NE(connNewListener("smtp", 10, acceptNothing, readNothing, freeNothing,
+                            nullptr),
+            nullptr);
+  struct Case {
+    const char *listen;  // null: unset
+    const char *service;
+  };
+  const Case cases[] = {
+      {busy.c_str(), "smtp"},
+      {"127.0.0.1", "smtp"},         // no port
+      {"127.0.0.1:", "smtp"},
+      {"127.0.0.1:smtp", "smtp"},
+      {"127.0.0.1:70000", "smtp"},
+      {"localhost:2525", "smtp"},     // names are never looked up
+      {"[::1:2525", "smtp"},
+      {"[::1]2525", "smtp"},
+      {nullptr, "no-such-service-here"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.listen ? c.listen : "(unset)");
+    if (c.listen) {
+      setenv("BERTHD_LISTEN", c.listen, 1);
+    } else {
+      unsetenv("BERTHD_LISTEN");
+    }
+    logged.clear();
+    EXPECT_EQ(connNewListener(c.service, 10, acceptNothing, readNothing,
+                              freeNothing, nullptr),
+              nullptr);
+    EXPECT_EQ(logged.size(), 1u);
+  }
+}
+
+void *greet(ConnHandle conn, void *, PeerInfo *) {
+  connSend(conn, "220 ready\r\n");
+  static int session;
+  return &session;
+}
+
+void freeAndStop(void *) {
+  frees++;
+  connStop();
+}
+
+double cpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(ConnLoop, OutOfDescriptorsPausesAcceptingQuietlyAndRecovers) {
+  int port = listenHere("127.0.0.1", "127.0.0.1");
+  ASSERT_GT(port, 0);
+  ASSERT_NE(connNewListener("smtp", 10, greet, readNothing, freeAndStop, nullptr),
+            nullptr);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string greeting;
+  double cpuWhilePaused = -1;
+  size_t loggedWhilePaused = 0;
+  runLoop([&] {
+    // The client's socket exists before the limit goes down; then no
+    // descriptor is left for the service to accept with.
+    Client client("127.0.0.1", port, 0, false);
+    ASSERT_TRUE(client.ok());
+    int lowest = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_TRUE(client.connectToServer());
+    // The connection waits in the listen queue; give the service a few
+    // retries' time.
+    double before = cpuSeconds();
+    sleepMs(400);
+    cpuWhilePaused = cpuSeconds() - before;
+    loggedWhilePaused = logCount;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    greeting = client.recvSome();
+  });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(loggedWhilePaused, 1u) << "accept failures are logged once";
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].find("accept failed"), std::string::npos) << logged[0];
+  EXPECT_LT(cpuWhilePaused, 0.2) << "the service spins while out of descriptors";
+  EXPECT_EQ(greeting, "220 ready\r\n");
+  EXPECT_EQ(frees, 1);
+}
+
+}  // namespace
