@@ -10,7 +10,8 @@ root=${BERTHD_ROOT:-$PWD/run-root}
 scripts/mkroot.sh "$root" build/vudeZararad
 export BERTHD_ROOT=$root
 export BERTHD_LISTEN=${BERTHD_LISTEN:-127.0.0.1:2525}
-build/berthd
+# Standard input and output are not the daemon's: it detaches from them.
+build/berthd </dev/null >/dev/null
 for _ in $(seq 50); do [ -s "$root/etc/mail/berthd.pid" ] && break; sleep 0.1; done
 echo "berthd runs on $BERTHD_LISTEN under $root (pid $(cat "$root/etc/mail/berthd.pid"))"
 echo "log:     $root/var/spool/mailq/Logs/$(date +%A)"
