@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build,
-# then the build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# then the build with AddressSanitizer and UndefinedBehaviorSanitizer, then
+# each fuzz target for a short bounded time on its committed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,3 +13,5 @@ for variant in build:RelWithDebInfo:OFF build-asan:Debug:ON; do
   echo "== tests in $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+echo "== fuzz targets, 15 s each"
+fuzz/run.sh 15
