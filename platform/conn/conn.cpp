@@ -49,6 +49,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include <asio.hpp>
 #include <cerrno>
 #include <chrono>
@@ -455,7 +457,10 @@ bool openAcceptor(tcp::acceptor &a, const tcp::endpoint &ep, int backlog,
     setCloseOnExec(a.native_handle());
     a.bind(ep, ec);
   }
-  if (!ec) a.listen(backlog > 0 ? backlog : tcp::socket::max_listen_connections, ec);
+  // The backlog asked for is a floor: a burst of clients larger than a small
+  // queue would otherwise be dropped by the kernel before they are accepted.
+  int queue = std::max(backlog, int{tcp::socket::max_listen_connections});
+  if (!ec) a.listen(queue, ec);
   if (ec) {
     asio::error_code ignored;  // closing what failed to open
     a.close(ignored);

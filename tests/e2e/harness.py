@@ -106,13 +106,23 @@ def reap(pid):
 
 
 def alive(pid):
-    if reap(pid) is not None:
-        return False
+    """A child of this process is alive until it is reaped: a killed daemon
+    whose threads are still exiting still answers the pid-file probe. Any
+    other process is alive until it is a zombie."""
     try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
+        got, status = os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        if pid in _statuses:
+            return False
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            return False
+        return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    if got == pid:
+        _statuses[pid] = status
         return False
-    return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    return True
 
 
 def wait_exit(pid, timeout=5.0):
