@@ -99,6 +99,7 @@ void timerTick(int) {
   // Armed before the queue run, so the next tick falls due 60 seconds after
   // this one began however long the run takes.
   (void)alarm(60);  // the time left of an earlier alarm means nothing here
+  closeIdleSessions(tickTime);
   int taken = queueCountdown--;
   if (taken == 0) {
     mailRunQueue();

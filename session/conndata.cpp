@@ -15,6 +15,7 @@
 #include "daemon/startup.h"
 #include "log/log.h"
 #include "session/internal.h"
+#include "spool/commit.h"
 #include "spool/message.h"
 
 Table *connDataTable = nullptr;
@@ -24,6 +25,7 @@ namespace {
 
 constexpr size_t kLineBufferSize = 256;  // incoming-call, greeting, dump line
 constexpr int kGreetingTimeout = 300;
+constexpr time_t kIdleLimit = 600;  // seconds without received bytes
 
 void releaseRecord(ConnData *session) {
   free(session->helo);
@@ -82,6 +84,12 @@ void freeConnData(void *record) {
   ConnData *session = static_cast<ConnData *>(record);
   if (connDebugLevel > 2)
     fprintf(stderr, "freeConnData(0x%x) entered.\n", traceWord(session));
+  // A message of this session still being put on disk is queued or refused
+  // all the same, without a reply.
+  if (session != nullptr && session->commitWaiting) {
+    session->commitWaiting = false;
+    commitForgetSession(session);
+  }
   if (session != nullptr && tableDeleteEntryByValue(connDataTable, session) == 0)
     releaseRecord(session);
   if (connDebugLevel > 2)
@@ -126,6 +134,42 @@ void setConnTimeout(ConnData *session, int seconds) {
 
 void clearConnTimeout(ConnData *session) {
   if (session) session->timeout = 0;
+}
+
+namespace {
+
+// A session is idle when its timeout has passed or its connection has been
+// silent too long. One that has already been told, one that has said QUIT and
+// is ending anyway, and one waiting for its message to reach the disk (the
+// wait is ours, not the client's) are left alone.
+bool isIdle(const ConnData *session, time_t now) {
+  if (session->timedOut || session->state == sss_quit || session->commitWaiting)
+    return false;
+  bool due = session->timeout != 0 && session->timeout <= now;
+  return due || now - connLastActivity(session->conn) >= kIdleLimit;
+}
+
+// Registry walk step: tells an idle session and ends its connection. The
+// service frees the session later, and with it any unfinished message.
+int closeIfIdle(void *record, void *data) {
+  ConnData *session = static_cast<ConnData *>(record);
+  if (!isIdle(session, *static_cast<const time_t *>(data))) return 0;
+  session->timedOut = true;
+  char text[kLineBufferSize];
+  formatBounded(text, sizeof text, "421 %s Timeout, closing connection", fullNodeName);
+  berthdConnSend(session, text);
+  (void)berthdConnTerminate(session);  // its result tells nothing
+  formatBounded(text, sizeof text, "Timeout, closing connection from %s.%s.",
+                session->peer->machine, session->peer->detail);
+  logMessage(text, LOG_BIT_CONNECTION);
+  return 0;
+}
+
+}  // namespace
+
+// Called at every tick, between callbacks of the connection service.
+void closeIdleSessions(time_t now) {
+  tableDoForEachEntry(connDataTable, closeIfIdle, &now);
 }
 
 // The name of a state; a value without a name is formatted into one static

@@ -4,6 +4,7 @@
 #ifndef BERTHD_SESSION_SESSION_H
 #define BERTHD_SESSION_SESSION_H
 
+#include <cstddef>
 #include <ctime>
 
 #include "mail/list.h"
@@ -33,7 +34,24 @@ struct ConnData {
   ServerState state;
   Message *message; // the transaction in progress (owned), or null
   time_t timeout;   // when the session is due; 0: none
+  // Appended, so that the fields above keep their order and places: set
+  // while the line being received is longer than kMaxLine. Its text then no
+  // longer waits in `partial`: the data phase writes it to the message as it
+  // arrives, the command phase throws it away.
+  bool lineTooLong;
+  // Appended for the same reason: the idle session has been sent its timeout
+  // reply and its connection asked to end, so no later tick sends it again.
+  bool timedOut;
+  // Appended for the same reason: set while the end of a message is being
+  // put on disk (spool/commit.h). The lines after it wait in `lines` and no
+  // further bytes are read until its reply has been sent.
+  bool commitWaiting;
 };
+
+// The longest line that is framed whole (text without its line end). A longer
+// one is passed on or thrown away piece by piece, so that no connection holds
+// more than about this much pending text.
+inline constexpr size_t kMaxLine = 65536;
 
 // Registry of live sessions: key the peer's machine, value the ConnData,
 // free callback freeConnData. Created by the first connection.
@@ -46,6 +64,12 @@ void *Init(int level);
 void *incomingCall(ConnHandle conn, void *word, PeerInfo *peer);
 ConnData *newConnData(ConnHandle conn, void *word, PeerInfo *peer);
 void readConnData(ConnHandle conn, void *session, char *chunk, int length);
+// Holds the session while its message is put on disk: its waiting lines stay
+// queued and the connection is not read.
+void connDataWait(ConnData *session);
+// Ends the hold once the message's reply has been sent: reading resumes and
+// the lines that waited are processed.
+void connDataResume(ConnData *session);
 void freeConnData(void *session);
 
 void berthdConnSend(ConnData *session, const char *text);
@@ -58,6 +82,9 @@ char *connDataHelo(ConnData *session);
 char *connDataHeloSet(ConnData *session, const char *text);
 void setConnTimeout(ConnData *session, int seconds);
 void clearConnTimeout(ConnData *session);
+// Sends the timeout reply to every session that is due at `now` or whose
+// connection has received nothing for 600 seconds, and ends its connection.
+void closeIdleSessions(time_t now);
 
 const char *stateName(int state);
 int dumpConnData(void *session, void *ignored);

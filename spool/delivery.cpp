@@ -29,6 +29,7 @@
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "spool/commit.h"
 
 Table *jobsByPid = nullptr;
 Table *jobsByPath = nullptr;
@@ -217,6 +218,9 @@ void mailRunQueue() {
       // A path that does not fit would name another file: leave it alone.
       if (spoolLen + 1 + strlen(entry->d_name) >= sizeof path) continue;
       formatBounded(path, sizeof path, "%s/%s", spool, entry->d_name);
+      // A name that the group commit has just given is not on disk yet: its
+      // job starts the delivery once it is, or removes the file.
+      if (commitOwnsControlPath(path)) continue;
       // startDelivery takes the copy over (a null copy starts nothing).
       (void)startDelivery(strdup(path), nullptr);
     }

@@ -2,22 +2,41 @@
 //
 // A message counts as accepted only once its data file, its control file and
 // the names of both in their directories are on disk. These helpers are the
-// one place that knows how that is done, so that a later batching of the
-// syncs (one sync for several messages) changes only this module.
+// one place that knows how files and directories are put on disk. The commit
+// workers (spool/commit.h) call them from their own threads, so apart from
+// flushStream they make system calls only: no stdio, no allocation.
 #ifndef BERTHD_SPOOL_DURABLE_H
 #define BERTHD_SPOOL_DURABLE_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 
-// Flushes the stream and syncs its file to disk: 0, or -1 on any failure.
-int syncStream(FILE *stream);
+// Hands the stream's buffer to the kernel: 0, or -1 when the flush failed or
+// the stream has failed before (a lost write shows in its error mark).
+int flushStream(FILE *stream);
 
-// Syncs the stream (as syncStream) and closes it; the stream is closed on
-// every path. 0, or -1 when the sync or the close failed.
-int syncAndClose(FILE *stream);
+// Opens a directory so that its entries can be synced: a close-on-exec
+// descriptor, or -1 with errno set.
+int openDirectory(const char *path);
 
-// Syncs the directory's entries (names created, renamed or removed in it) to
-// disk: 0, or -1 when the directory cannot be opened or synced.
-int syncDirectory(const char *path);
+// One descriptor of a batch: a file, whose data and size are synced, or a
+// directory, whose entries are; `error` receives 0 or the errno of the sync.
+struct SyncItem {
+  int fd;
+  bool directory;
+  int error;
+};
+
+// Syncs every item of the batch. The syncs are issued together, so that the
+// disk merges their flushes instead of taking them one after the other; the
+// call returns when all of them are over.
+void syncBatch(SyncItem *items, size_t count);
+
+// Test seam: when set, syncBatch calls this for each item instead of the
+// system, with the item's descriptor and whether it is a directory; it
+// returns 0 or -1 with errno set. It is called from the commit workers.
+using DurableSyncFunc = int (*)(int fd, bool directory);
+extern std::atomic<DurableSyncFunc> durableSyncOverride;
 
 #endif

@@ -19,7 +19,6 @@
 #include "daemon/startup.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
-#include "spool/durable.h"
 
 namespace {
 
@@ -146,14 +145,9 @@ int messageWrite(Message *message, const char *text) {
 }
 
 void messageFlush(Message *message) {
-  // A failure shows up again in messageSync, which the end of data checks.
+  // A failure stays in the stream's error mark, which the end of data checks.
   if (message != nullptr && message->stream != nullptr)
     (void)fflush(message->stream);
-}
-
-int messageSync(Message *message) {
-  if (message == nullptr || message->stream == nullptr) return -1;
-  return syncStream(message->stream);
 }
 
 char *messageSender(Message *message) {
@@ -176,7 +170,7 @@ void setSpoolPath(Message *message, const char *text) {
 
 void messageAccept(Message *message) {
   if (message == nullptr || message->stream == nullptr) return;
-  // The end of data has synced the file already; the close cannot lose data.
+  // The group commit has synced the file already; the close cannot lose data.
   (void)fclose(message->stream);
   message->stream = nullptr;
   messageFree(message);

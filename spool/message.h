@@ -34,9 +34,6 @@ Message *messageNew(ConnData *session, const char *sender,
 int messageAddRecipient(Message *message, const char *text);
 int messageWrite(Message *message, const char *text);
 void messageFlush(Message *message);
-// Flushes the stream and syncs the data file to disk: 0, or -1 when the
-// message has no open stream or the flush or the sync failed.
-int messageSync(Message *message);
 char *messageSender(Message *message);
 List *messageRecipients(Message *message);
 char *spoolPath(Message *message);

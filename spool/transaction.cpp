@@ -2,22 +2,27 @@
 // DATA, the message lines, the end of the data and the control file.
 //
 // Owns: the control files while they are written. A message is accepted
-// ("250 OK") only when it is durable: the data file is synced, the control
-// file is written, synced and closed under its "T." name and renamed to its
-// "C." name, and the entries of both spool directories are synced. Any
-// failure on that way refuses the message with 451 and leaves neither file.
+// ("250 OK") only when it is durable: its data file and its control file
+// (written under its "T." name and renamed to its "C." name) are synced, and
+// so are the entries of both spool directories. The end of the data writes
+// both files to the kernel and leaves the syncs to the group commit
+// (spool/commit.h), which makes messages that end close together share them;
+// the session waits for its reply meanwhile. Any failure on that way refuses
+// the message with 451 and leaves neither file.
 #include "spool/transaction.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <new>
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
 
@@ -32,11 +37,34 @@ char *takeArgument(List *args) {
   return static_cast<char *>(item);
 }
 
-// Answers 451, logs the cause and releases the message with its data file.
+// Answers 451 (when the session still exists), logs the cause and releases
+// the message with its data file.
 void refuse(ConnData *session, Message *message, const char *why) {
-  berthdConnSend(session, kRefused);
+  if (session != nullptr) berthdConnSend(session, kRefused);
   logMessage(why, LOG_BIT_ERRORS);
   messageFree(message);
+}
+
+// Closes the control file's stream; its data is synced or about to be
+// dropped, so the close cannot lose anything.
+void closeControl(CommitJob *job) {
+  if (job->control != nullptr) (void)fclose(job->control);
+  job->control = nullptr;
+  job->controlFd = -1;
+}
+
+// The end of a message whose files the group commit has put on disk, or
+// failed to: queued and acknowledged, or refused with neither file left.
+void mailCommitted(CommitJob *job, bool durable) {
+  Message *message = job->message;
+  job->message = nullptr;
+  if (finishControlFile(job, durable) == 0) {
+    setSpoolPath(message, nullptr);
+    messageAccept(message);
+    if (job->session != nullptr) berthdConnSend(job->session, "250 OK");
+  } else {
+    refuse(job->session, message, "state == sss_dataError");
+  }
 }
 
 // A pointer as the traces print it, with "0x%x".
@@ -105,16 +133,26 @@ void handleDataLine(ConnData *session, char *line) {
   if (session == nullptr || line == nullptr) return;
   ServerState state = session->state;
   if (state != sss_data && state != sss_dataError) return;
-  Message *message = connDataMessage(session);
   if (strcmp(line, ".") == 0) {
-    session->state = messageDone(message, state);
+    session->state = messageDone(connDataMessage(session), state);
     setConnTimeout(session, 600);
     return;
   }
-  if (state == sss_dataError) return;
-  const char *text = line[0] == '.' ? line + 1 : line;
+  handleDataPiece(session, line, true, true);
+}
+
+// Writes one piece of a message line: a whole line, or a part of one too long
+// to be held whole. A dot that begins the line is dropped; the line feed is
+// written at its end. Both writes are always made, and either failing turns
+// the session to sss_dataError, where every piece is discarded. A piece is
+// never the end of the data: only handleDataLine sees whole lines.
+void handleDataPiece(ConnData *session, const char *text, bool atLineStart,
+                     bool atLineEnd) {
+  if (session == nullptr || text == nullptr || session->state != sss_data) return;
+  Message *message = connDataMessage(session);
+  if (atLineStart && text[0] == '.') ++text;
   int wroteText = messageWrite(message, text);
-  int wroteEnd = messageWrite(message, "\n");
+  int wroteEnd = atLineEnd ? messageWrite(message, "\n") : 0;
   if (wroteText != 0 || wroteEnd != 0) session->state = sss_dataError;
   setConnTimeout(session, 240);
 }
@@ -127,17 +165,29 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session) {
   List *recipients = messageRecipients(message);
   char *sender = messageSender(message);
   if (recipients != nullptr && sender != nullptr) {
+    CommitJob *job = nullptr;
     if (spoolPath(message) == nullptr) {
       refuse(session, message, "spoolPath failed");
-    } else if (state == sss_dataError || messageSync(message) != 0) {
-      // A data file that cannot be put on disk is a failed write as well.
+    } else if (state == sss_dataError || flushStream(message->stream) != 0) {
+      // Lines that never reached the data file are a failed write as well.
       refuse(session, message, "state == sss_dataError");
-    } else if (writeControlFile(spoolPath(message), sender, recipients) != 0) {
+    } else if ((job = new (std::nothrow) CommitJob) == nullptr ||
+               writeControlFile(spoolPath(message), sender, recipients, job) != 0) {
+      delete job;
       refuse(session, message, "state == sss_dataError");
     } else {
-      setSpoolPath(message, nullptr);
-      messageAccept(message);
-      berthdConnSend(session, "250 OK");
+      // The job owns the message now; the session waits for its reply.
+      connDataMessageSet(session, nullptr);
+      message->session = nullptr;
+      job->session = session;
+      job->message = message;
+      job->done = mailCommitted;
+      job->dataFd = fileno(message->stream);
+      job->dataPath = spoolPath(message);
+      job->dataDir = DATA_SPOOL;
+      job->controlDir = CONTROL_SPOOL;
+      connDataWait(session);
+      commitQueue(job);
     }
   } else if (state != sss_ready) {
     refuse(session, message, "state != sss_ready");
@@ -147,16 +197,16 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session) {
   return sss_ready;
 }
 
-// Writes the control file under a "T." name, makes it and the data file
-// durable, renames it to its "C." name and starts its delivery. On failure
-// nothing of the control file is left; the caller removes the data file.
+// The write part of the control file: writes it under a "T." name and hands
+// it to the kernel, keeping it open for the group commit, which syncs it and
+// renames it to its "C." name. Fills the job's control stream, both names and
+// the queued-message log text. On failure nothing of the control file is
+// left; the caller removes the data file.
 int writeControlFile(const char *dataPathName, const char *sender,
-                     List *recipients) {
+                     List *recipients, CommitJob *job) {
   char *tmpPathName = nullptr;
   char *controlPathName = nullptr;
   FILE *fp = nullptr;
-  const char *failedPath = nullptr;  // the file to remove on failure
-  int result = 1;
   bool written = true;
   char queued[4096];
   size_t used = 0;
@@ -164,18 +214,23 @@ int writeControlFile(const char *dataPathName, const char *sender,
 
   if ((tmpPathName = spoolName(CONTROL_SPOOL, "T.")) == nullptr) {
     logMessage("failed to get name for T file", LOG_BIT_ERRORS);
-    goto done;
+    return 1;
   }
   if ((controlPathName = spoolName(CONTROL_SPOOL, "C.")) == nullptr) {
     logMessage("failed to get name for C file", LOG_BIT_ERRORS);
-    goto done;
+    free(tmpPathName);
+    return 1;
   }
   if ((fp = spoolCreate(tmpPathName, "w")) == nullptr) {
     logMessage("failed to fopen() T file", LOG_BIT_ERRORS);
     perror(tmpPathName);
-    goto done;
+    free(tmpPathName);
+    free(controlPathName);
+    return 1;
   }
-  failedPath = tmpPathName;
+  // Delivery agents forked while the file waits for its sync must not
+  // inherit it. F_SETFD on a descriptor just opened cannot fail.
+  (void)fcntl(fileno(fp), F_SETFD, FD_CLOEXEC);
   if (spoolDebugLevel > 4) {
     const char *tmpdir = getenv("TMPDIR");
     fprintf(stderr,
@@ -201,35 +256,46 @@ int writeControlFile(const char *dataPathName, const char *sender,
   }
   formatBounded(queued + used, sizeof queued - used, "}");
 
-  if (syncAndClose(fp) != 0) written = false;
-  fp = nullptr;
-  if (!written) {
+  if (flushStream(fp) != 0 || !written) {
     perror(tmpPathName);
-    goto done;
+    // The file is ours and unfinished: it must not stay.
+    (void)fclose(fp);
+    (void)unlink(tmpPathName);
+    free(tmpPathName);
+    free(controlPathName);
+    return 1;
   }
-  if (rename(tmpPathName, controlPathName) != 0) {
-    perror(controlPathName);
-    goto done;
-  }
-  failedPath = controlPathName;
-  for (const char *dir : {CONTROL_SPOOL, DATA_SPOOL}) {
-    if (syncDirectory(dir) != 0) {
-      perror(dir);
-      goto done;
-    }
-  }
-  failedPath = nullptr;
-  logMessage(queued, LOG_BIT_QUEUED | LOG_BIT_INCOMING);
-  // startDelivery takes the control path over; its result does not matter.
-  (void)startDelivery(controlPathName, dataPathName);
-  controlPathName = nullptr;
-  result = 0;
+  job->control = fp;
+  job->controlFd = fileno(fp);
+  job->tmpPath = tmpPathName;
+  job->controlPath = controlPathName;
+  job->queued = queued;
+  return 0;
+}
 
-done:
-  // A control file of a refused message must not reach the queue; one that
-  // is already gone leaves nothing to do.
-  if (failedPath != nullptr) (void)unlink(failedPath);
-  free(tmpPathName);
-  free(controlPathName);
+// The finish part of the control file, in the main loop once the group
+// commit is over. Durable: logs the queued message and starts its delivery
+// (which takes the "C." name over); 0. Otherwise: tells the failure on
+// standard error and removes the control file under whichever name it has;
+// 1. Either way the job no longer holds the stream or the names.
+int finishControlFile(CommitJob *job, bool durable) {
+  closeControl(job);
+  int result = 0;
+  if (durable) {
+    logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
+    // startDelivery takes the control path over; its result does not matter.
+    (void)startDelivery(job->controlPath, job->dataPath);
+    job->controlPath = nullptr;
+  } else {
+    fprintf(stderr, "%s: %s\n", job->failedPath ? job->failedPath : "commit",
+            strerror(job->error));
+    // A control file of a refused message must not reach the queue; one that
+    // is already gone leaves nothing to do.
+    (void)unlink(job->renamed ? job->controlPath : job->tmpPath);
+    result = 1;
+  }
+  free(job->tmpPath);
+  free(job->controlPath);
+  job->tmpPath = job->controlPath = nullptr;
   return result;
 }

@@ -10,8 +10,18 @@ ServerState mailHandler(char *word, ServerState state, ConnData *session, List *
 ServerState rcptHandler(char *word, ServerState state, ConnData *session, List *args);
 ServerState dataHandler(char *word, ServerState state, ConnData *session, List *args);
 void handleDataLine(ConnData *session, char *line);
+// Part of a message line (see transaction.cpp); used for lines too long to
+// be framed whole.
+void handleDataPiece(ConnData *session, const char *text, bool atLineStart,
+                     bool atLineEnd);
 ServerState mailDone(Message *message, ServerState state, ConnData *session);
+// The control file in two parts around the group commit (spool/commit.h):
+// written under its "T." name and handed to the kernel (0, or 1 with nothing
+// left behind), then, once the syncs are over, logged and delivered or
+// removed (0 when it was durable, else 1).
+struct CommitJob;
 int writeControlFile(const char *dataPathName, const char *sender,
-                     List *recipients);
+                     List *recipients, CommitJob *job);
+int finishControlFile(CommitJob *job, bool durable);
 
 #endif

@@ -208,8 +208,10 @@ def test_long_lines_are_cut_not_overrun(daemon):
     assert reply.startswith(b"504 No help for tttt") and len(reply) <= 514
     reply = c.cmd("VRFY" + "v" * 5000)
     assert reply == UNKNOWN
-    assert c.cmd("X" * 200000) == UNKNOWN
-    assert c.cmd("NOOP " + "w " * 50000) == OK
+    # Command lines beyond 64 KiB are refused whole, whatever their word.
+    assert c.cmd("X" * 200000) == b"500 Line too long.\r\n"
+    assert c.cmd("NOOP " + "w " * 50000) == b"500 Line too long.\r\n"
+    assert c.cmd("NOOP " + "w " * 30000) == OK
     assert c.cmd("MAIL FROM:<a@b>") == SENDER_OK
 
 

@@ -1,7 +1,10 @@
 // tests/fakes/fake_conn.cpp — the stand-in connection service (see the header).
 #include "tests/fakes/fake_conn.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 FakeListener fakeListener;
@@ -10,8 +13,11 @@ int fakeInitLevel = -1;
 ConnLogFunc fakeLogFunc = nullptr;
 
 namespace {
+// connPost may be called from other threads (the commit workers).
+std::mutex postedMutex;
+std::condition_variable postedReady;
 std::vector<std::pair<void (*)(void *), void *>> posted;
-}
+}  // namespace
 
 int connInit(int traceLevel) {
   fakeInitLevel = traceLevel;
@@ -47,7 +53,13 @@ int connOnSignal(int signo, ConnSignalFunc handler) {
   return 0;
 }
 
-void connPost(void (*fn)(void *), void *arg) { posted.emplace_back(fn, arg); }
+void connPost(void (*fn)(void *), void *arg) {
+  // Notified under the lock, so that whoever takes the lock later (also the
+  // destruction of these statics at exit) comes after the notification.
+  std::lock_guard<std::mutex> lock(postedMutex);
+  posted.emplace_back(fn, arg);
+  postedReady.notify_all();
+}
 
 void connHold(ConnHandle conn, int hold) {
   static_cast<FakeConn *>(conn)->held = hold != 0;
@@ -58,9 +70,30 @@ time_t connLastActivity(ConnHandle conn) {
 }
 
 void fakeRunPosted() {
-  auto work = std::move(posted);
-  posted.clear();
+  std::vector<std::pair<void (*)(void *), void *>> work;
+  {
+    std::lock_guard<std::mutex> lock(postedMutex);
+    work = std::move(posted);
+    posted.clear();
+  }
   for (auto &[fn, arg] : work) fn(arg);
+}
+
+bool fakeRunPostedUntil(bool (*done)(), int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fakeWaitPosted(static_cast<int>(left.count()))) return false;
+    fakeRunPosted();
+  }
+  return true;
+}
+
+bool fakeWaitPosted(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(postedMutex);
+  return postedReady.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [] { return !posted.empty(); });
 }
 
 void fakeDeliver(ConnHandle conn, void *session, const std::string &text) {

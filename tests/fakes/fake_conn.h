@@ -3,7 +3,8 @@
 // Replaces platform/conn at link time. Each connection is a FakeConn whose
 // address is the ConnHandle; what the program sends is appended to `sent`,
 // connTerminate sets `terminated`. Signal and posted work is recorded, not
-// run, unless a test runs it with fakeRunPosted().
+// run, unless a test runs it with fakeRunPosted(); connPost may be called
+// from any thread, and fakeWaitPosted() waits for it.
 #ifndef BERTHD_TESTS_FAKE_CONN_H
 #define BERTHD_TESTS_FAKE_CONN_H
 
@@ -32,8 +33,15 @@ extern std::vector<std::pair<int, ConnSignalFunc>> fakeSignals;
 extern int fakeInitLevel;
 extern ConnLogFunc fakeLogFunc;
 
-// Runs and forgets the work given to connPost so far.
+// Runs and forgets the work given to connPost so far (in the calling thread,
+// which stands for the service's loop).
 void fakeRunPosted();
+// Waits up to timeoutMs for work given to connPost from any thread; true when
+// some is there to run.
+bool fakeWaitPosted(int timeoutMs);
+// Waits for posted work and runs it until done() holds (for instance until
+// the commit workers have handed every group back); false after timeoutMs.
+bool fakeRunPostedUntil(bool (*done)(), int timeoutMs = 5000);
 // Sends `text` through the session's read callback as one chunk (a writable,
 // NUL-terminated copy), as the real service does.
 void fakeDeliver(ConnHandle conn, void *session, const std::string &text);

@@ -23,6 +23,7 @@
 #include "platform/syslog/syslog.h"
 #include "session/commands.h"
 #include "session/session.h"
+#include "spool/commit.h"
 #include "spool/message.h"
 #include "tests/fakes/fake_conn.h"
 
@@ -105,10 +106,18 @@ class SessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_TRUE(settle());
     clients_.clear();
     sysLogSet(nullptr, nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Waits for the commit workers and runs what they hand back, until no
+  // message is being put on disk any more: the replies to "." are sent and
+  // the lines that waited behind them processed.
+  static bool settle() {
+    return fakeRunPostedUntil([] { return commitPending() == 0; });
   }
 
   // A new connection; the fixture releases it at the end of the test.

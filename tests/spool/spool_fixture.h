@@ -28,7 +28,9 @@
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
 #include "session/session.h"
+#include "spool/commit.h"
 #include "spool/delivery.h"
+#include "spool/durable.h"
 #include "spool/message.h"
 #include "tests/fakes/fake_conn.h"
 
@@ -127,13 +129,17 @@ class SpoolTest : public ::testing::Test {
     session_.conn = &conn_;
     session_.peer = &peer_;
     session_.state = sss_ready;
+    session_.lines = listNew();
     connDataHeloSet(&session_, "client.example");
   }
 
   void TearDown() override {
+    EXPECT_TRUE(settle());
+    durableSyncOverride = nullptr;
     releaseAgents();
     EXPECT_TRUE(waitForJobs());
     messageFree(session_.message);
+    listFree(session_.lines);
     free(session_.helo);
     clockSet(nullptr);
     sysLogSet(nullptr, nullptr);
@@ -154,6 +160,12 @@ class SpoolTest : public ::testing::Test {
     if (hold) setenv(kAgentHoldVar, (root_ + "/agent.release").c_str(), 1);
   }
   void releaseAgents() { writeFile(root_ + "/agent.release", ""); }
+
+  // Waits for the commit workers and runs what they hand back, until no
+  // message is being put on disk any more.
+  static bool settle() {
+    return fakeRunPostedUntil([] { return commitPending() == 0; });
+  }
 
   // What was sent to the client since the last call.
   std::string replies() {

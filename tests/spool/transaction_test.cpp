@@ -96,6 +96,7 @@ TEST_F(TransactionTest, DataLinesAndTheDotRules) {
   line(".");
   EXPECT_EQ(session_.state, sss_ready);
   EXPECT_EQ(session_.timeout, 5000 + 600);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(replies(), "250 OK\r\n");
   EXPECT_EQ(body(path), ".\n \nQUIT\nx\n\nplain\n");
 }
@@ -104,6 +105,7 @@ TEST_F(TransactionTest, DotAloneQueuesOnlyTheReceivedLine) {
   open();
   std::string path = spoolPath(session_.message);
   line(".");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(replies(), "250 OK\r\n");
   EXPECT_EQ(body(path), "");
   // MAIL is accepted again at once.
@@ -118,6 +120,7 @@ TEST_F(TransactionTest, QueuedMessageHasItsControlFile) {
   std::string dataPath = spoolPath(session_.message);
   line("hello");
   line(".");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(replies(), "250 OK\r\n");
   EXPECT_EQ(session_.message, nullptr);
   EXPECT_TRUE(wasLogged("queued message from <a@b.example>, to { <c@d.example> "
@@ -146,6 +149,7 @@ TEST_F(TransactionTest, LongTextsAreCutInRepliesAndLogButNotInTheControlFile) {
   ASSERT_EQ(rcpt("<last@d>"), sss_rcpt);
   ASSERT_EQ(data(), sss_data);
   line(".");
+  ASSERT_TRUE(settle());
   ASSERT_TRUE(waitForJobs());
 
   const std::string &queued = loggedTexts().back();

@@ -1,0 +1,116 @@
+// tests/fakes/sync_spy.h — watches (and steers) the syncs of the group
+// commit through the seam in spool/durable.h.
+//
+// Installed as durableSyncOverride, it counts file and directory syncs, can
+// hold every sync at a closed gate until the test opens it, and fails the
+// syncs of the files (or the directories) whose path contains a given text. The commit workers
+// call it from their threads; every shared field is atomic or guarded.
+#ifndef BERTHD_TESTS_SYNC_SPY_H
+#define BERTHD_TESTS_SYNC_SPY_H
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "spool/durable.h"
+
+class SyncSpy {
+ public:
+  SyncSpy() {
+    instance() = this;
+    durableSyncOverride = hook;
+  }
+  ~SyncSpy() {
+    open();
+    durableSyncOverride = nullptr;
+    instance() = nullptr;
+  }
+
+  // Syncs wait at the gate while it is closed.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateOpen_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gateOpen_ = true;
+    }
+    gate_.notify_all();
+  }
+  // Waits until a sync is held at the closed gate; false after 5 seconds.
+  bool waitHeld() {
+    for (int i = 0; i < 500 && held_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return held_ > 0;
+  }
+  // Syncs of a file (directory: of a directory) whose path contains `text`
+  // fail with EIO; "" fails none.
+  void failWhere(const std::string &text, bool directory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_ = {text, directory};
+  }
+  // Only the syncs so chosen wait at the closed gate; "" holds every sync.
+  void holdWhere(const std::string &text, bool directory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = {text, directory};
+  }
+
+  std::atomic<int> directorySyncs{0};
+  std::atomic<int> fileSyncs{0};
+
+ private:
+  struct Choice {
+    std::string text;
+    bool directory = false;
+    bool matches(const std::string &path, bool isDirectory, bool emptyMatches) const {
+      if (text.empty()) return emptyMatches;
+      return isDirectory == directory && path.find(text) != std::string::npos;
+    }
+  };
+
+  static SyncSpy *&instance() {
+    static SyncSpy *spy = nullptr;
+    return spy;
+  }
+
+  static std::string pathOf(int fd) {
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t got = readlink(link, target, sizeof target);
+    return got > 0 ? std::string(target, got) : std::string();
+  }
+
+  static int hook(int fd, bool directory) {
+    SyncSpy *spy = instance();
+    std::string path = pathOf(fd);
+    std::unique_lock<std::mutex> lock(spy->mutex_);
+    if (spy->hold_.matches(path, directory, true)) {
+      ++spy->held_;
+      spy->gate_.wait(lock, [spy] { return spy->gateOpen_; });
+      --spy->held_;
+    }
+    ++(directory ? spy->directorySyncs : spy->fileSyncs);
+    if (spy->fail_.matches(path, directory, false)) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  bool gateOpen_ = true;
+  std::atomic<int> held_{0};
+  Choice fail_;
+  Choice hold_;
+};
+
+#endif

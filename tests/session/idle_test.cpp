@@ -1,0 +1,96 @@
+// tests/session/idle_test.cpp — sessions that are due or silent too long are
+// told and their connections ended, once, at a tick.
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "platform/clock/clock.h"
+#include "tests/session/session_fixture.h"
+
+namespace {
+
+using IdleSessions = SessionTest;
+
+const char kTimeoutReply[] = "421 berth.example.test Timeout, closing connection\r\n";
+
+TEST_F(IdleSessions, DueOrSilentSessionsAreClosed) {
+  const time_t now = kTick + 5000;
+  struct Case {
+    const char *name;
+    time_t timeout;       // 0: none
+    time_t lastActivity;  // when the connection last received bytes
+    ServerState state;
+    bool committing;  // waiting for its message to reach the disk
+    bool closed;
+  };
+  const Case cases[] = {
+      {"timeout passed just now", now, now, sss_ready, false, true},
+      {"timeout passed long ago", now - 1000, now, sss_data, false, true},
+      {"timeout one second ahead", now + 1, now, sss_data, false, false},
+      {"no timeout, silent 600 s", 0, now - 600, sss_ready, false, true},
+      {"no timeout, silent 599 s", 0, now - 599, sss_mail, false, false},
+      {"timeout ahead, silent 600 s", now + 100, now - 600, sss_rcpt, false, true},
+      {"after QUIT", now - 10, now - 700, sss_quit, false, false},
+      {"waiting for its disk sync", now - 10, now - 700, sss_ready, true, false},
+  };
+  for (const Case &c : cases) {
+    Client &client = connect();
+    client.replies();
+    client.session->timeout = c.timeout;
+    client.session->state = c.state;
+    client.conn.lastActivity = c.lastActivity;
+    client.session->commitWaiting = c.committing;
+  }
+  loggedTexts().clear();
+  closeIdleSessions(now);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    Client &client = *clients_[i];
+    EXPECT_EQ(client.replies(), c.closed ? kTimeoutReply : "") << c.name;
+    EXPECT_EQ(client.conn.terminated, c.closed) << c.name;
+    EXPECT_EQ(client.session->timedOut, c.closed) << c.name;
+  }
+  EXPECT_EQ(std::count(loggedTexts().begin(), loggedTexts().end(),
+                       "Timeout, closing connection from 127.0.0.1.40000."),
+            4);
+
+  // A later tick, before the service has freed them, sends nothing again.
+  closeIdleSessions(now + 3600);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].closed) EXPECT_EQ(clients_[i]->replies(), "") << cases[i].name;
+}
+
+// The tick closes a message that stalled in the data phase; when the service
+// then frees the session, the unfinished data file goes with it.
+TEST_F(IdleSessions, TheTickClosesAStalledMessage) {
+  static time_t now;
+  now = kTick;
+  clockSet([] { return now; });
+  Client &stalled = inTransaction();
+  Client &busy = inTransaction("192.0.2.1");
+  stalled.send("DATA\r\nfirst line\r\n");
+  busy.send("DATA\r\n");
+  stalled.conn.lastActivity = busy.conn.lastActivity = now;
+  std::string path = spoolPath(connDataMessage(stalled.session));
+  stalled.replies();
+  busy.replies();
+
+  for (int tick = 1; tick <= 4; ++tick) {  // the 240 seconds after a message line
+    now += 60;
+    busy.send("more\r\n");
+    busy.conn.lastActivity = now;
+    timerTick(SIGALRM);
+    EXPECT_EQ(stalled.replies(), tick < 4 ? "" : kTimeoutReply) << tick;
+  }
+  (void)alarm(0);
+  clockSet(nullptr);
+  EXPECT_TRUE(stalled.conn.terminated);
+  EXPECT_FALSE(busy.conn.terminated);
+  EXPECT_EQ(busy.replies(), "");
+  stalled.close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(registeredSessions(), std::vector<ConnData *>{busy.session});
+}
+
+}  // namespace
