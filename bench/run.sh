@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# run.sh — builds berthd in release form (build-bench) and runs the benchmark
+# (bench.py) on loopback: berthd against Postfix, aiosmtpd and smtp-sink.
+# BENCH_QUICK=1 for a run of under two minutes. Needs bench/setup.sh first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BENCH_BUILD:-$PWD/build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target berthd vudeZararad >/dev/null
+ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"  # 1,000 idle connections
+ulimit -c 0   # berthd ends through abort() on SIGTERM: no core files
+BENCH_BUILD=$build exec /usr/bin/python3 bench/bench.py "$@"

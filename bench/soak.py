@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""soak.py — a long run of the daemon on loopback, by hand (not a test).
+
+Starts the release daemon under a temporary root with the project's delivery
+agent, sends 20,000 messages over 100 concurrent connections (20 messages per
+connection, then a new connection), each message with a tag of its own, and
+records which of them got "250 OK". Then it waits (bounded) for the queue to
+empty and checks:
+
+  - every acknowledged message is in a mailbox exactly once, and whole;
+  - no control file ("C." or "T.") and no data file ("D.") is left;
+  - the daemon's VmRSS at the end is not more than 10% above its value after
+    the first 1,000 acknowledged messages (a smaller value is no leak);
+  - at least 99% of the messages were acknowledged (a client that gets no
+    answer at all is reported with the reason, and the host's count of
+    listen-queue overflows during the run is printed beside it).
+
+It prints the figures and exits 1 when a check fails, 2 when the daemon
+cannot be started. Only 127.0.0.1 is used; the daemon and the agents it
+started are ended by their pids when the run is over.
+
+usage: soak.py [BERTHD [AGENT]]   (default: build-bench/, then build/, in the
+                                   source tree; AGENT beside BERTHD)
+       environment: SOAK_MESSAGES, SOAK_CONNECTIONS, SOAK_PER_CONNECTION
+"""
+import ctypes
+import os
+import re
+import resource
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[1]
+MESSAGES = int(os.environ.get("SOAK_MESSAGES", 20000))
+CONNECTIONS = int(os.environ.get("SOAK_CONNECTIONS", 100))
+PER_CONNECTION = int(os.environ.get("SOAK_PER_CONNECTION", 20))
+MAILBOXES = 50
+EARLY_MARK = 1000          # messages acknowledged when the first RSS is read
+RSS_GROWTH = 0.10
+ACK_FLOOR = 0.99
+SEND_LIMIT = 1800.0        # seconds for all the sending
+QUEUE_LIMIT = 900.0        # seconds for the queue to empty afterwards
+BODY_LINES = 12
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def binaries():
+    if len(sys.argv) > 1:
+        berthd = Path(sys.argv[1]).absolute()
+        agent = Path(sys.argv[2]).absolute() if len(sys.argv) > 2 else berthd.with_name("vudeZararad")
+        return berthd, agent
+    for build in ("build-bench", "build"):
+        berthd = SOURCE / build / "berthd"
+        if os.access(berthd, os.X_OK):
+            return berthd, berthd.with_name("vudeZararad")
+    sys.exit("no daemon binary: give its path, or build build-bench/berthd")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def vm_rss_kib(pid):
+    m = re.search(r"^VmRSS:\s+(\d+) kB", Path(f"/proc/{pid}/status").read_text(), re.M)
+    return int(m.group(1))
+
+
+def listen_overflows():
+    """The host's TcpExt ListenOverflows counter (all programs), or None."""
+    try:
+        rows = [line.split() for line in Path("/proc/net/netstat").read_text().splitlines()
+                if line.startswith("TcpExt:")]
+        return int(rows[1][rows[0].index("ListenOverflows")])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def message_text(tag):
+    body = [f"{tag} line {i:02d} " + "q" * 50 for i in range(BODY_LINES)]
+    body[3] = "." + body[3]  # sent stuffed by smtplib, stored as written here
+    return (f"Subject: soak {tag}\r\nX-Soak-Tag: {tag}\r\n\r\n"
+            + "\r\n".join(body) + f"\r\nend {tag}\r\n")
+
+
+def stored_text(tag):
+    return message_text(tag).replace("\r\n", "\n")
+
+
+class Daemon:
+    def __init__(self, berthd, agent):
+        self.base = Path(tempfile.mkdtemp(prefix="berthd-soak-"))
+        self.root = self.base / "root"
+        self.port = free_port()
+        self.pid = None
+        subprocess.run(["bash", str(SOURCE / "scripts/mkroot.sh"), str(self.root), str(agent)],
+                       check=True)
+        # The log stays small: errors and the connection service's own lines
+        # (one incoming call per connection among them) explain a failure.
+        (self.root / "etc/mail/smtpcnfg").write_text("LOG_MASK errors, connection\n")
+        self.berthd = berthd
+
+    @property
+    def mailq(self):
+        return self.root / "var/spool/mailq"
+
+    def start(self):
+        env = dict(os.environ, BERTHD_ROOT=str(self.root), BERTHD_LISTEN=f"127.0.0.1:{self.port}",
+                   BERTHD_MAILDOMAIN=".soak.test", TZ="UTC")
+        env.pop("TMPDIR", None)
+
+        def limits():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        with open(self.base / "daemon.out", "ab") as out:
+            rc = subprocess.run([str(self.berthd)], env=env, cwd=self.base, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=out, preexec_fn=limits, timeout=20).returncode
+        if rc != 0:
+            raise RuntimeError(f"the daemon's parent exited with {rc}")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                text = (self.root / "etc/mail/berthd.pid").read_text()
+                self.pid = int(text)
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        raise RuntimeError("the daemon did not start serving")
+
+    def spool_files(self):
+        names = []
+        for sub in ("data", "incoming"):
+            names += [n for n in os.listdir(self.mailq / sub) if n[:2] in ("C.", "T.", "D.")]
+        return names
+
+    def agents(self):
+        """Live processes of this root's agent (children of the daemon or,
+        once orphaned, of this process)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/exe").startswith(str(self.root) + "/"):
+                    found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def stop(self, keep=False):
+        pids = ([self.pid] if self.pid else []) + self.agents()
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in pids:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+        if keep:
+            print(f"kept for inspection: {self.base}")
+        else:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+
+class Traffic:
+    """CONNECTIONS threads, each taking PER_CONNECTION messages at a time
+    from a shared counter and sending them over one connection."""
+
+    def __init__(self, port, daemon_pid):
+        self.port = port
+        self.pid = daemon_pid
+        self.lock = threading.Lock()
+        self.next = 0
+        self.acknowledged = set()
+        self.failures = {}
+        self.connections = 0
+        self.early_rss = None
+        self.deadline = time.monotonic() + SEND_LIMIT
+
+    def take(self):
+        with self.lock:
+            first = self.next
+            self.next = min(MESSAGES, first + PER_CONNECTION)
+            return range(first, self.next)
+
+    def record(self, tag=None, failure=None):
+        with self.lock:
+            if failure is not None:
+                self.failures[failure] = self.failures.get(failure, 0) + 1
+                return
+            self.acknowledged.add(tag)
+            if len(self.acknowledged) == EARLY_MARK:
+                self.early_rss = vm_rss_kib(self.pid)
+
+    def worker(self, n):
+        while time.monotonic() < self.deadline:
+            batch = self.take()
+            if not batch:
+                return
+            try:
+                with smtplib.SMTP("127.0.0.1", self.port, local_hostname=f"soak{n}", timeout=60) as s:
+                    with self.lock:
+                        self.connections += 1
+                    for i in batch:
+                        tag = f"m{i:05d}"
+                        try:
+                            s.sendmail("<soak@soak.test>", [f"<box{i % MAILBOXES:02d}>"],
+                                       message_text(tag))
+                            self.record(tag)
+                        except smtplib.SMTPResponseException as e:
+                            self.record(failure=f"{e.smtp_code} {e.smtp_error!r}")
+            except (OSError, smtplib.SMTPException) as e:
+                self.record(failure=f"{type(e).__name__} {e}")
+
+    def run(self):
+        threads = [threading.Thread(target=self.worker, args=(n,), daemon=True)
+                   for n in range(CONNECTIONS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(max(0.0, self.deadline - time.monotonic()) + 60)
+
+
+def read_mailboxes(mail_dir):
+    """tag -> (copies, copies that are whole)."""
+    found = {}
+    for box in mail_dir.iterdir():
+        text = box.read_text()
+        for tag in re.findall(r"^X-Soak-Tag: (\S+)$", text, re.M):
+            found.setdefault(tag, [0, 0])[0] += 1
+        for m in re.finditer(r"^X-Soak-Tag: (\S+)\n", text, re.M):
+            tag = m.group(1)
+            start = text.rfind("\nSubject: ", 0, m.start()) + 1
+            if text.startswith(stored_text(tag), start):
+                found[tag][1] += 1
+    return found
+
+
+def main():
+    berthd, agent = binaries()
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    except (ValueError, OSError):
+        pass
+    print(f"daemon {berthd}\nagent  {agent}")
+    print(f"{MESSAGES} messages, {CONNECTIONS} concurrent connections, "
+          f"{PER_CONNECTION} messages per connection")
+    d = Daemon(berthd, agent)
+    failed = []
+    try:
+        try:
+            d.start()
+        except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
+            print(f"cannot start the daemon: {e}")
+            return 2
+        start_rss = vm_rss_kib(d.pid)
+        traffic = Traffic(d.port, d.pid)
+        overflows_before = listen_overflows()
+        began = time.monotonic()
+        traffic.run()
+        overflows_after = listen_overflows()
+        sent_for = time.monotonic() - began
+        acked = len(traffic.acknowledged)
+        print(f"sending:   {sent_for:.1f} s, {acked} acknowledged "
+              f"({acked / sent_for:.0f}/s) over {traffic.connections} connections")
+        for why, count in sorted(traffic.failures.items()):
+            print(f"  not acknowledged: {count} x {why}")
+        if overflows_before is not None and overflows_after is not None:
+            print(f"  listen-queue overflows on this host meanwhile: "
+                  f"{overflows_after - overflows_before}")
+
+        deadline = time.monotonic() + QUEUE_LIMIT
+        while d.spool_files() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        emptied_for = time.monotonic() - began - sent_for
+        while d.agents() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = d.spool_files()
+        print(f"queue:     {'empty' if not left else f'{len(left)} files left'} "
+              f"{emptied_for:.1f} s after the last message")
+        end_rss = vm_rss_kib(d.pid)
+
+        boxes = read_mailboxes(d.root / "var/mail")
+        delivered_once = sum(1 for tag in traffic.acknowledged if boxes.get(tag) == [1, 1])
+        missing = sorted(t for t in traffic.acknowledged if t not in boxes)
+        twice = sorted(t for t, (n, _) in boxes.items() if n > 1)
+        broken = sorted(t for t, (n, whole) in boxes.items() if whole != n)
+        strangers = sorted(t for t in boxes if t not in traffic.acknowledged)
+        print(f"mailboxes: {delivered_once} of {acked} acknowledged messages exactly once and whole; "
+              f"{len(missing)} missing, {len(twice)} more than once, {len(broken)} not whole, "
+              f"{len(strangers)} delivered without acknowledgement")
+        early = traffic.early_rss
+        print(f"VmRSS:     {start_rss} KiB at start, "
+              f"{early if early is not None else '-'} KiB after {EARLY_MARK} messages, "
+              f"{end_rss} KiB at the end"
+              + (f" ({(end_rss - early) * 100.0 / early:+.1f}%)" if early else ""))
+
+        if acked < MESSAGES * ACK_FLOOR:
+            failed.append(f"only {acked} of {MESSAGES} messages were acknowledged")
+        if missing or twice or broken:
+            failed.append("mailboxes do not hold every acknowledged message exactly once, whole"
+                          f" (e.g. {(missing + twice + broken)[:5]})")
+        if left:
+            failed.append(f"spool files left: {left[:5]}")
+        if early is None:
+            failed.append(f"fewer than {EARLY_MARK} messages acknowledged: no early VmRSS")
+        elif end_rss > early * (1 + RSS_GROWTH):
+            failed.append(f"VmRSS grew by more than {RSS_GROWTH:.0%}")
+        logged = [line for p in sorted((d.mailq / "Logs").iterdir())
+                  for line in p.read_text(errors="replace").splitlines()]
+        unusual = [line for line in logged if "Incoming Call from" not in line]
+        print(f"log:       {len(logged)} lines, {len(unusual)} besides the incoming calls")
+        for line in unusual[:10]:
+            print("  " + line)
+    finally:
+        d.stop(keep=bool(failed))
+    for f in failed:
+        print("FAILED: " + f)
+    print("soak " + ("failed" if failed else "passed"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
