@@ -95,6 +95,10 @@ int priorityFor(int flags) {
 }  // namespace
 
 time_t logMessage(const char *text, int flags) {
+  return logMessageFrom(getpid(), text, flags);
+}
+
+time_t logMessageFrom(pid_t pid, const char *text, int flags) {
   if (!loggerOpened) {
     sysLogOpen("smtp", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_MAIL);
     loggerOpened = 1;
@@ -110,7 +114,7 @@ time_t logMessage(const char *text, int flags) {
   if (whenLength > 0) whenLength--;
   char line[kLineSize];
   size_t length = formatLine(line, sizeof line, "%d %.*s: %s\n",
-                             static_cast<int>(getpid()), whenLength, when, text);
+                             static_cast<int>(pid), whenLength, when, text);
 
   const struct tm *local = localtime(&now);
   if (local != nullptr && (local->tm_wday != currentWeekday || logFd < 0) &&

@@ -7,6 +7,8 @@
 #ifndef BERTHD_LOG_LOG_H
 #define BERTHD_LOG_LOG_H
 
+#include <sys/types.h>
+
 #include <ctime>
 
 // The kinds of event, as bits of the flags and of LOG_MASK.
@@ -23,5 +25,9 @@ enum LogBit {
 // Logs `text` when flags & LOG_MASK is not zero. With a null text nothing is
 // logged and the current time is returned; otherwise the result means nothing.
 time_t logMessage(const char *text, int flags);
+
+// As logMessage, with `pid` in the line in place of the caller's own: the
+// line that the daemon writes for a delivery agent it has just started.
+time_t logMessageFrom(pid_t pid, const char *text, int flags);
 
 #endif

@@ -70,18 +70,33 @@ bool recordJob(Table *table, const char *key, DeliveryJob *job) {
   return false;
 }
 
-// The child's side of the fork: log the command, run the agent; only its
-// own failure returns here. _exit leaves the daemon's buffered streams (the
-// data files of messages still being received) untouched.
-[[noreturn]] void runAgent(char *controlPath) {
-  std::string text = std::string("vudeZararad -C ") + controlPath;
-  logMessage(text.c_str(), LOG_BIT_DEBUG);
+// Starts the agent for `controlPath` with vfork: the child shares the
+// daemon's memory until its exec, so no page tables are copied and the
+// daemon's pages are not made copy-on-write for every message. The child
+// therefore does nothing but exec and, when that fails, write its error and
+// end with status 1 (never flushing the daemon's streams, such as the data
+// files of messages still being received). The command line is logged by
+// the daemon, under the child's pid. Returns the child's pid, or -1.
+pid_t spawnAgent(char *controlPath) {
+  const char *agent = pathAgent();
   char name[] = "vudeZararad";
   char flag[] = "-C";
   char *argv[] = {name, flag, controlPath, nullptr};
-  execv(pathAgent(), argv);
-  perror("EXECV RETURNED!!!!!");
-  _exit(1);
+  pid_t pid = vfork();
+  if (pid == 0) {
+    execv(agent, argv);
+    const char *why = strerror(errno);
+    const char lead[] = "EXECV RETURNED!!!!!: ";
+    (void)!write(STDERR_FILENO, lead, sizeof lead - 1);  // nothing to do on failure
+    (void)!write(STDERR_FILENO, why, strlen(why));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(1);
+  }
+  if (pid > 0) {
+    std::string text = std::string("vudeZararad -C ") + controlPath;
+    logMessageFrom(pid, text.c_str(), LOG_BIT_DEBUG);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -141,13 +156,12 @@ int startDelivery(char *controlPathName, const char *dataPathName) {
     return 1;
   }
 
-  pid_t pid = fork();
+  pid_t pid = spawnAgent(job->controlPath);
   if (pid < 0) {
     // Both spool files stay for the next queue run.
     releaseUnrecorded(job);
     return 1;
   }
-  if (pid == 0) runAgent(job->controlPath);
 
   job->pid = pid;
   // A job that cannot be recorded in both tables is released, which kills

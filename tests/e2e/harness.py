@@ -460,7 +460,8 @@ class Daemon:
         """One dict per start of the stub agent: pid, argv, fds (targets)."""
         runs = []
         for p in sorted(self.stub_dir.glob("argv.*")):
-            if p.name.endswith(".tmp"):
+            # "argv.tmp.<pid>" is a record still being written.
+            if not p.name.split(".")[1].isdigit():
                 continue
             pid = int(p.name.split(".")[1])
             argv = p.read_bytes().split(b"\0")[:-1]

@@ -135,6 +135,12 @@ TEST_F(LogTest, LineHoldsPidTimeAndText) {
             (std::vector<Write>{{LOG_ERR, "berthd started"}, {LOG_INFO, "second"}}));
 }
 
+TEST_F(LogTest, LineForAnotherProcessCarriesItsPid) {
+  logMessageFrom(4242, "vudeZararad -C /q/C.1", LOG_BIT_EVERYTHING);
+  EXPECT_EQ(readFile(dayFile("Saturday")),
+            prefix(kSaturdayText, 4242) + "vudeZararad -C /q/C.1\n");
+}
+
 TEST_F(LogTest, NullTextReturnsTheTimeAndLogsNothing) {
   EXPECT_EQ(logMessage(nullptr, -1), kSaturdayNoon);
   EXPECT_EQ(sysLog.opens, 1);  // the logger is opened whatever the first call

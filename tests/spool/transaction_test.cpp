@@ -152,7 +152,10 @@ TEST_F(TransactionTest, LongTextsAreCutInRepliesAndLogButNotInTheControlFile) {
   ASSERT_TRUE(settle());
   ASSERT_TRUE(waitForJobs());
 
-  const std::string &queued = loggedTexts().back();
+  // The daemon logs the agent's command line after the queued text.
+  std::string queued;
+  for (const std::string &text : loggedTexts())
+    if (text.rfind("queued message from", 0) == 0) queued = text;
   EXPECT_EQ(queued.size(), 4095u);
   EXPECT_EQ(queued.rfind("queued message from <a@b>, to { <rrr", 0), 0u);
   EXPECT_EQ(queued.back(), '}');
