@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "containers/link_pool.h"
+#include "containers/text.h"
 
 void *(*linkPoolAllocate)(size_t size) = malloc;
 
@@ -24,7 +25,6 @@ constexpr int poolBlockLinks = 32;
 Link pool;
 bool poolMade = false;
 
-unsigned hex(const void *p) { return (unsigned)(uintptr_t)p; }
 
 // The pool head, made into an empty ring the first time it is needed.
 Link *poolHead() {
@@ -60,7 +60,7 @@ Link *linkNew(void *owner) {
   }
   if (node != nullptr) linkInit(node, owner);
   if (linkTrace)
-    fprintf(stderr, "0x%x = linkNew(0x%x).\n", hex(node), hex(owner));
+    fprintf(stderr, "0x%x = linkNew(0x%x).\n", traceWord(node), traceWord(owner));
   return node;
 }
 
@@ -77,12 +77,12 @@ void linkFree(Link *link) {
     linkRemove(link);
     linkAppend(poolHead(), link);
   }
-  if (linkTrace) fprintf(stderr, "linkFree(0x%x).\n", hex(link));
+  if (linkTrace) fprintf(stderr, "linkFree(0x%x).\n", traceWord(link));
 }
 
 Link *linkAppend(Link *ring, Link *link) {
   if (linkTrace)
-    fprintf(stderr, "linkAppend(0x%x, 0x%x).\n", hex(ring), hex(link));
+    fprintf(stderr, "linkAppend(0x%x, 0x%x).\n", traceWord(ring), traceWord(link));
   link->next = ring;
   link->last = ring->last;
   ring->last->next = link;
@@ -106,7 +106,7 @@ Link *linkRemove(Link *link) {
   link->next = link;
   link->last = link;
   link->head = nullptr;
-  if (linkTrace) fprintf(stderr, "linkRemove(0x%x).\n", hex(link));
+  if (linkTrace) fprintf(stderr, "linkRemove(0x%x).\n", traceWord(link));
   return link;
 }
 

@@ -6,6 +6,7 @@
 // item's Link in the list's ring.
 // No locks or masked signals: signal work runs between main-loop callbacks.
 #include "mail/list.h"
+#include "containers/text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,11 +16,6 @@ namespace {
 
 int listDebugLevel = 0;
 
-unsigned hex(const void *p) { return (unsigned)(uintptr_t)p; }
-template <typename Func>
-unsigned hexFunc(Func f) {
-  return (unsigned)reinterpret_cast<uintptr_t>(f);
-}
 
 // A zero-filled entry holding its own Link, or null (after giving back what
 // was obtained and releasing the item) when either cannot be had.
@@ -65,7 +61,7 @@ void listAddSortedWithFree(List *list, void *item, FreeFunc freeFunc,
                            CompareFunc cmpFunc) {
   if (listDebugLevel > 2)
     fprintf(stderr, "listAddSortedWithFree(0x%x, 0x%x, 0x%x, 0x%x).\n",
-            hex(list), hex(item), hexFunc(freeFunc), hexFunc(cmpFunc));
+            traceWord(list), traceWord(item), traceFunc(freeFunc), traceFunc(cmpFunc));
   ListEntry *entry = listEntryMake(item, freeFunc);
   if (entry == nullptr) return;
   entry->cmpFunc = cmpFunc;
@@ -84,7 +80,7 @@ int listGetNext(List *list, void **item) {
     *item = nullptr;
   }
   if (listDebugLevel > 2)
-    fprintf(stderr, "listGetNext(%x, %x) = %d.\n", hex(list), hex(item),
+    fprintf(stderr, "listGetNext(%x, %x) = %d.\n", traceWord(list), traceWord(item),
             result);
   return result;
 }

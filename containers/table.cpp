@@ -7,6 +7,7 @@
 // both out. Lookups are linear walks in insertion order.
 // No locks or masked signals: signal work runs between main-loop callbacks.
 #include "mail/table.h"
+#include "containers/text.h"
 
 #include <cctype>
 #include <cstdint>
@@ -25,11 +26,6 @@ constexpr int tableReleasingParked = 2;
 
 int tableDebugLevel = 0;
 
-unsigned hex(const void *p) { return (unsigned)(uintptr_t)p; }
-template <typename Func>
-unsigned hexFunc(Func f) {
-  return (unsigned)reinterpret_cast<uintptr_t>(f);
-}
 
 TableEntry *entryOf(Link *link) {
   return static_cast<TableEntry *>(link->owner);
@@ -88,8 +84,8 @@ static void tableEntryNew(Table *table, const char *string, void *value,
     fprintf(stderr,
             "\tvalue = 0x%x, freeFunc = 0x%x, owner = 0x%x, link = 0x%x, "
             "entry = 0x%x.\n",
-            hex(value), hexFunc(freeFunc), hex(table), hex(entry->link),
-            hex(entry));
+            traceWord(value), traceFunc(freeFunc), traceWord(table), traceWord(entry->link),
+            traceWord(entry));
 }
 
 static void tableLock(Table *table) { table->lockCount++; }
@@ -125,8 +121,8 @@ void tableAddEntry(Table *table, const char *string, void *value,
                    FreeFunc freeFunc) {
   if (tableDebugLevel > 4)
     fprintf(stderr, "tableAddEntry(0x%x, %s, 0x%x, 0x%x) Entered.\n",
-            hex(table), string != nullptr ? string : "NIL", hex(value),
-            hexFunc(freeFunc));
+            traceWord(table), string != nullptr ? string : "NIL", traceWord(value),
+            traceFunc(freeFunc));
   tableEntryNew(table, string, value, freeFunc);
   if (tableDebugLevel > 4) fprintf(stderr, "tableAddEntry() Exited.\n");
 }
@@ -146,14 +142,14 @@ void *tableGetValueByString(Table *table, const char *string) {
 void *tableGetValueByNoCaseString(Table *table, const char *string) {
   if (tableDebugLevel > 4)
     fprintf(stderr, "tableGetValueByNoCaseString(0x%x, %s) Entered.\n",
-            hex(table), string);
+            traceWord(table), string);
   void *result = nullptr;
   if (table != nullptr) {
     for (Link *link = table->entries->next; link->owner != nullptr;
          link = link->next) {
       TableEntry *entry = entryOf(link);
       if (tableDebugLevel > 9)
-        fprintf(stderr, "\tcurEntry = 0x%x, tbl_string = %s.\n", hex(entry),
+        fprintf(stderr, "\tcurEntry = 0x%x, tbl_string = %s.\n", traceWord(entry),
                 entry->string != nullptr ? entry->string : "NIL");
       // An entry without a key matches whatever text is asked for.
       if (entry->string == nullptr || sameKeyNoCase(entry->string, string)) {
@@ -164,14 +160,14 @@ void *tableGetValueByNoCaseString(Table *table, const char *string) {
   }
   if (tableDebugLevel > 4)
     fprintf(stderr, "tableGetValueByNoCaseString() = 0x%x Exited.\n",
-            hex(result));
+            traceWord(result));
   return result;
 }
 
 int tableDeleteEntryByValue(Table *table, void *value) {
   if (tableDebugLevel > 4)
     fprintf(stderr, "tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n",
-            hex(table), hex(value));
+            traceWord(table), traceWord(value));
   int result = 0;
   if (table != nullptr) {
     Link *link = table->entries->next;
@@ -180,7 +176,7 @@ int tableDeleteEntryByValue(Table *table, void *value) {
       link = link->next;
       if (tableDebugLevel > 9)
         fprintf(stderr, "\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n",
-                hex(entry), hex(entry->value), hex(value));
+                traceWord(entry), traceWord(entry->value), traceWord(value));
       if (entry->value == value) {
         tableEntryFree(entry);
         result = 1;

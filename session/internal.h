@@ -2,12 +2,8 @@
 #ifndef BERTHD_SESSION_INTERNAL_H
 #define BERTHD_SESSION_INTERNAL_H
 
-#include <cstdint>
-
+#include "containers/text.h"
 #include "mail/table.h"
-
-// A pointer as the traces print it, with "0x%x".
-inline unsigned traceWord(const void *p) { return (unsigned)(uintptr_t)p; }
 
 // The value of the entry most recently appended to `table`, or null. A
 // successful tableAddEntry leaves its entry at the tail, so comparing this

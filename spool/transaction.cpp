@@ -67,10 +67,6 @@ void mailCommitted(CommitJob *job, bool durable) {
   }
 }
 
-// A pointer as the traces print it, with "0x%x".
-unsigned traceWord(const void *p) {
-  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
 
 }  // namespace
 
