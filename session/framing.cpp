@@ -1,10 +1,9 @@
 // session/framing.cpp — cuts a connection's received bytes into lines.
 //
 // Owns: ConnData::partial, ConnData::lines, ConnData::lastLine and
-// ConnData::commitWaiting. A chunk is
-// read up to its first NUL and scanned for line feeds; a CR just before a line
-// feed is dropped; text after the last line feed waits in `partial` for the
-// next chunk. All lines of a chunk are queued before any of them is handled,
+// ConnData::commitWaiting. A chunk is read up to its first NUL and scanned
+// for line feeds; a CR just before a line feed is dropped; text after the
+// last line feed waits in `partial` for the next chunk. All lines of a chunk are queued before any of them is handled,
 // and each one sees the state that the line before it left: command lines go
 // to the dispatcher, lines of the data phase to handleDataLine. While the
 // end of a message is being put on disk (connDataWait) processing stops and
