@@ -26,19 +26,7 @@
 #include "spool/commit.h"
 #include "spool/message.h"
 #include "tests/fakes/fake_conn.h"
-
-// Every text that reached the system logger, in order.
-inline std::vector<std::string> &loggedTexts() {
-  static std::vector<std::string> texts;
-  return texts;
-}
-
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+#include "tests/fakes/log_capture.h"
 
 // One connection: its fake handle, its peer record and its session.
 class Client {
@@ -97,9 +85,7 @@ class SessionTest : public ::testing::Test {
     LOG_MASK = -1;
     USE_LOG_FILES = 0;
     USE_OSM = 0;
-    loggedTexts().clear();
-    sysLogSet([](const char *, int, int) {},
-              [](int, const char *text) { loggedTexts().push_back(text); });
+    captureLoggedTexts();
     tableFree(commandTable);  // fresh when the whole binary runs in one process
     commandTable = nullptr;
     Init(0);

@@ -33,27 +33,15 @@
 #include "spool/durable.h"
 #include "spool/message.h"
 #include "tests/fakes/fake_conn.h"
+#include "tests/fakes/log_capture.h"
 
 // Environment that the stand-in agent reads (agent_stub.cpp).
 inline constexpr const char *kAgentExitVar = "SPOOL_TEST_AGENT_EXIT";
 inline constexpr const char *kAgentHoldVar = "SPOOL_TEST_AGENT_HOLD";
 
-// Every text that reached the system logger, in order.
-inline std::vector<std::string> &loggedTexts() {
-  static std::vector<std::string> texts;
-  return texts;
-}
-
 inline bool wasLogged(const std::string &text) {
   const auto &texts = loggedTexts();
   return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 inline void writeFile(const std::string &path, const std::string &text) {
@@ -120,9 +108,7 @@ class SpoolTest : public ::testing::Test {
     LOG_MASK = -1;
     USE_LOG_FILES = 0;
     USE_OSM = 0;
-    loggedTexts().clear();
-    sysLogSet([](const char *, int, int) {},
-              [](int, const char *text) { loggedTexts().push_back(text); });
+    captureLoggedTexts();
 
     peer_.machine = machine_;
     peer_.detail = detail_;
