@@ -190,6 +190,11 @@ class Berthd(Server):
         self.root = os.path.join(work, name)
         subprocess.run([os.path.join(TOP, "scripts", "mkroot.sh"), self.root, agent],
                        check=True)
+        # the shipped configuration, so that berthd logs as installed (mkroot's
+        # logs everything); its "queued message from" lines, flagged queued and
+        # incoming, pass the default mask and are what queued() counts
+        shutil.copyfile(os.path.join(TOP, "dist", "smtpcnfg"),
+                        os.path.join(self.root, "etc/mail/smtpcnfg"))
         self.logs = os.path.join(self.root, "var/spool/mailq/Logs")
         self.incoming = os.path.join(self.root, "var/spool/mailq/incoming")
         self.data = os.path.join(self.root, "var/spool/mailq/data")
