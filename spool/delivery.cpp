@@ -99,6 +99,22 @@ pid_t spawnAgent(char *controlPath) {
   return pid;
 }
 
+// Reads one piece of a line: at most size - 1 bytes, up to and including a
+// line feed, NUL-terminated. Returns false at the end of the file. *ended
+// tells whether the piece ends its line. A NUL byte in the file ends the
+// piece's text early (its words stop there) but not its line.
+bool readPiece(FILE *fp, char *buf, size_t size, bool *ended) {
+  size_t used = 0;
+  int c = EOF;
+  while (used + 1 < size && (c = getc(fp)) != EOF) {
+    buf[used++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[used] = '\0';
+  *ended = c == '\n' || c == EOF;
+  return used > 0;
+}
+
 }  // namespace
 
 // Lines are read in pieces of at most 4095 bytes; the pieces after the first
@@ -110,10 +126,10 @@ char *readControlDataPath(const char *controlPath) {
   std::string dataPath;
   bool found = false;
   bool atLineStart = true;
-  while (fgets(line, sizeof line, fp) != nullptr) {
+  bool ended = true;
+  while (readPiece(fp, line, sizeof line, &ended)) {
     bool continuation = !atLineStart;
-    size_t len = strlen(line);
-    atLineStart = len > 0 && line[len - 1] == '\n';
+    atLineStart = ended;
     if (continuation) continue;
     char *save = nullptr;
     char *first = strtok_r(line, kWordBreaks, &save);

@@ -55,6 +55,14 @@ TEST_F(DeliveryTest, ControlFileReaderTakesTheLastDataLine) {
   EXPECT_EQ(readControlDataPath((controlDir() + "/C.missing").c_str()), nullptr);
 }
 
+TEST_F(DeliveryTest, ANulByteEndsTheWordsOfItsLineOnly) {
+  std::string path = controlDir() + "/C.nul";
+  writeFile(path, std::string("SENDER a\0b\nDATA /x/D.1\nDATA\0 /x/D.2\n", 36));
+  char *got = readControlDataPath(path.c_str());
+  EXPECT_STREQ(got, "/x/D.1");
+  free(got);
+}
+
 TEST_F(DeliveryTest, OverlongLineContinuationIsNoLineOfItsOwn) {
   std::string path = controlDir() + "/C.long";
   std::string filler(4095 - 5, 'x');  // "RCPT " + filler fills one piece
