@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/containers/pool_control.h"
+#include "tests/containers/trace_text.h"
 
 namespace {
 
@@ -133,18 +133,6 @@ TEST_F(ListTest, AddWithoutALinkReleasesTheItem) {
   EXPECT_EQ(listGetNext(list, &item), 1);
 }
 
-std::string hexText(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
-std::string hexText(const char *format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-unsigned hex(const void *p) { return (unsigned)(uintptr_t)p; }
 
 TEST_F(ListTest, TracesAboveLevelTwo) {
   int a;
@@ -162,11 +150,11 @@ TEST_F(ListTest, TracesAboveLevelTwo) {
   listGetNext(list, &item);
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
-      hexText("listAddSortedWithFree(0x%x, 0x%x, 0x%x, 0x%x).\n", hex(list),
-              hex(&a), (unsigned)reinterpret_cast<uintptr_t>(recordRelease),
-              (unsigned)reinterpret_cast<uintptr_t>(compareKeys)) +
-          hexText("listGetNext(%x, %x) = 0.\n", hex(list), hex(&item)) +
-          hexText("listGetNext(%x, %x) = 1.\n", hex(list), hex(&item)));
+      traceText("listAddSortedWithFree(0x%x, 0x%x, 0x%x, 0x%x).\n", traceWord(list),
+              traceWord(&a), traceFunc(recordRelease),
+              traceFunc(compareKeys)) +
+          traceText("listGetNext(%x, %x) = 0.\n", traceWord(list), traceWord(&item)) +
+          traceText("listGetNext(%x, %x) = 1.\n", traceWord(list), traceWord(&item)));
 }
 
 }  // namespace

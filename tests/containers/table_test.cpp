@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "tests/containers/pool_control.h"
+#include "tests/containers/trace_text.h"
 
 namespace {
 
@@ -313,21 +313,6 @@ TEST_F(TableWalkTest, ReleaseFunctionMayWalkTheTableBeingFreed) {
   EXPECT_EQ(released, (std::vector<void *>{&v[5], &v[1], &v[2], &v[3], &v[4]}));
 }
 
-std::string format(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
-std::string format(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-unsigned hex(const void *p) { return (unsigned)(uintptr_t)p; }
-unsigned hexFunc(FreeFunc f) {
-  return (unsigned)reinterpret_cast<uintptr_t>(f);
-}
 
 TEST_F(TableTest, SetDebugLevelZeroIsSilent) {
   testing::internal::CaptureStderr();
@@ -350,14 +335,14 @@ TEST_F(TableTest, LevelFiveTracesEntryAndExitButNotExactLookups) {
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
       "tableSetDebugLevel(5) Entered & Exited.\n" +
-          format("tableAddEntry(0x%x, key, 0x%x, 0x%x) Entered.\n", hex(traced),
-                 hex(&v[1]), hexFunc(recordRelease)) +
+          traceText("tableAddEntry(0x%x, key, 0x%x, 0x%x) Entered.\n", traceWord(traced),
+                 traceWord(&v[1]), traceFunc(recordRelease)) +
           "tableAddEntry() Exited.\n" +
-          format("tableGetValueByNoCaseString(0x%x, KEY) Entered.\n",
-                 hex(traced)) +
-          format("tableGetValueByNoCaseString() = 0x%x Exited.\n", hex(&v[1])) +
-          format("tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n", hex(traced),
-                 hex(&v[2])) +
+          traceText("tableGetValueByNoCaseString(0x%x, KEY) Entered.\n",
+                 traceWord(traced)) +
+          traceText("tableGetValueByNoCaseString() = 0x%x Exited.\n", traceWord(&v[1])) +
+          traceText("tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n", traceWord(traced),
+                 traceWord(&v[2])) +
           "tableDeleteEntryByValue() = 0 Exited.\n" + "tableFree() ok.\n");
 }
 
@@ -368,12 +353,12 @@ TEST_F(TableTest, LevelTenTracesEachEntry) {
   std::string added = testing::internal::GetCapturedStderr();
   Link *link = table->entries->next;
   TableEntry *first = static_cast<TableEntry *>(link->owner);
-  EXPECT_EQ(added, format("tableAddEntry(0x%x, a, 0x%x, 0x%x) Entered.\n",
-                          hex(table), hex(&v[1]), hexFunc(recordRelease)) +
-                       format("\tvalue = 0x%x, freeFunc = 0x%x, owner = 0x%x, "
+  EXPECT_EQ(added, traceText("tableAddEntry(0x%x, a, 0x%x, 0x%x) Entered.\n",
+                          traceWord(table), traceWord(&v[1]), traceFunc(recordRelease)) +
+                       traceText("\tvalue = 0x%x, freeFunc = 0x%x, owner = 0x%x, "
                               "link = 0x%x, entry = 0x%x.\n",
-                              hex(&v[1]), hexFunc(recordRelease), hex(table),
-                              hex(link), hex(first)) +
+                              traceWord(&v[1]), traceFunc(recordRelease), traceWord(table),
+                              traceWord(link), traceWord(first)) +
                        "tableAddEntry() Exited.\n");
 
   testing::internal::CaptureStderr();
@@ -386,16 +371,16 @@ TEST_F(TableTest, LevelTenTracesEachEntry) {
   tableDeleteEntryByValue(table, &v[1]);
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
-      format("tableGetValueByNoCaseString(0x%x, b) Entered.\n", hex(table)) +
-          format("\tcurEntry = 0x%x, tbl_string = a.\n", hex(first)) +
-          format("\tcurEntry = 0x%x, tbl_string = NIL.\n", hex(keyless)) +
-          format("tableGetValueByNoCaseString() = 0x%x Exited.\n", hex(&v[2])) +
-          format("tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n", hex(table),
-                 hex(&v[1])) +
-          format("\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n",
-                 hex(first), hex(&v[1]), hex(&v[1])) +
-          format("\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n",
-                 hex(keyless), hex(&v[2]), hex(&v[1])) +
+      traceText("tableGetValueByNoCaseString(0x%x, b) Entered.\n", traceWord(table)) +
+          traceText("\tcurEntry = 0x%x, tbl_string = a.\n", traceWord(first)) +
+          traceText("\tcurEntry = 0x%x, tbl_string = NIL.\n", traceWord(keyless)) +
+          traceText("tableGetValueByNoCaseString() = 0x%x Exited.\n", traceWord(&v[2])) +
+          traceText("tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n", traceWord(table),
+                 traceWord(&v[1])) +
+          traceText("\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n",
+                 traceWord(first), traceWord(&v[1]), traceWord(&v[1])) +
+          traceText("\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n",
+                 traceWord(keyless), traceWord(&v[2]), traceWord(&v[1])) +
           "tableDeleteEntryByValue() = 1 Exited.\n");
 }
 

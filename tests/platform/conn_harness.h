@@ -67,8 +67,8 @@ inline int freePort(const char *host) {
 inline int listenHere(const char *probeHost, const char *listenHost) {
   int port = freePort(probeHost);
   if (port < 0) return -1;
-  std::string spec = std::string(listenHost) + ":" + std::to_string(port);
-  setenv("BERTHD_LISTEN", spec.c_str(), 1);
+  std::string listen = std::string(listenHost) + ":" + std::to_string(port);
+  setenv("BERTHD_LISTEN", listen.c_str(), 1);
   return port;
 }
 
