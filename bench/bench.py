@@ -181,6 +181,15 @@ class Server:
     def drained(self):
         return True
 
+    def listening(self):
+        """the server accepts a connection on its port and greets"""
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), 1) as s:
+                s.recv(512)
+            return True
+        except OSError:
+            return False
+
 
 class Berthd(Server):
     def __init__(self, work, name, agent, mbox):
@@ -313,14 +322,6 @@ postlog   unix-dgram n - n - 1 postlogd
         if not wait_for(self.listening, 20):
             raise RuntimeError("postfix does not listen")
 
-    def listening(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), 1) as s:
-                s.recv(512)
-            return True
-        except OSError:
-            return False
-
     def count(self):
         """messages delivered (to discard) as the Postfix log records them"""
         return count_in_files([self.maillog], r"postfix/discard\[.*status=sent"), None
@@ -393,14 +394,6 @@ class Sink(Server):
         self.pid = self.proc.pid
         if not wait_for(self.listening, 10):
             raise RuntimeError("smtp-sink does not listen")
-
-    def listening(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), 1) as s:
-                s.recv(512)
-            return True
-        except OSError:
-            return False
 
     def count(self):
         with open(self.out, errors="replace") as f:
