@@ -5,11 +5,11 @@
 // into the control file before the run ends with a temporary failure.
 #include "agent/deliver.h"
 
-#include "agent/control.h"
-#include "agent/files.h"
+#include "platform/files/files.h"
 #include "agent/mbox.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
+#include "queue/control.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -74,7 +74,10 @@ int agentDeliver(const char *controlPath) {
   if (left.empty()) return 0;
   // Unchanged when nothing was done: the file already names exactly these.
   if (left.size() != control.recipients.size()) {
-    controlRewrite(controlPath, control, left);  // it reports its own failure
+    ControlFile rest = control;
+    rest.recipients = left;
+    std::string failed;
+    if (controlReplace(controlPath, rest, &failed) != 0) perror(failed.c_str());
   }
   return EX_TEMPFAIL;
 }

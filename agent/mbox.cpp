@@ -9,7 +9,7 @@
 // length it had when the lock was taken.
 #include "agent/mbox.h"
 
-#include "agent/files.h"
+#include "platform/files/files.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -80,6 +80,15 @@ void linkFree(Link *link) {
   if (linkTrace) fprintf(stderr, "linkFree(0x%x).\n", traceWord(link));
 }
 
+void linkFreeTextRing(Link *head) {
+  if (head == nullptr) return;
+  for (Link *member = head->next; member != head; member = head->next) {
+    free(member->owner);
+    linkFree(member);
+  }
+  linkFree(head);
+}
+
 Link *linkAppend(Link *ring, Link *link) {
   if (linkTrace)
     fprintf(stderr, "linkAppend(0x%x, 0x%x).\n", traceWord(ring), traceWord(link));

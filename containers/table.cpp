@@ -63,12 +63,15 @@ static void tableEntryFree(TableEntry *entry) {
   free(entry);
 }
 
+// What became of a value given to tableEntryNew.
+enum EntryOutcome { entryKept, entryReleased, entryDropped };
+
 // Makes an entry and appends it to the table; a value whose entry cannot be
 // completed is released with it, a value whose record cannot be had is not.
-static void tableEntryNew(Table *table, const char *string, void *value,
-                          FreeFunc freeFunc) {
+static EntryOutcome tableEntryNew(Table *table, const char *string, void *value,
+                                  FreeFunc freeFunc) {
   TableEntry *entry = static_cast<TableEntry *>(calloc(1, sizeof(TableEntry)));
-  if (entry == nullptr) return;
+  if (entry == nullptr) return entryDropped;
   entry->link = linkNew(entry);
   if (string != nullptr) entry->string = strdup(string);
   entry->value = value;
@@ -77,7 +80,7 @@ static void tableEntryNew(Table *table, const char *string, void *value,
   if (entry->link == nullptr ||
       (string != nullptr && entry->string == nullptr)) {
     tableEntryFree(entry);
-    return;
+    return entryReleased;
   }
   linkAppend(table->entries, entry->link);
   if (tableDebugLevel > 9)
@@ -86,6 +89,7 @@ static void tableEntryNew(Table *table, const char *string, void *value,
             "entry = 0x%x.\n",
             traceWord(value), traceFunc(freeFunc), traceWord(table), traceWord(entry->link),
             traceWord(entry));
+  return entryKept;
 }
 
 static void tableLock(Table *table) { table->lockCount++; }
@@ -117,14 +121,36 @@ Table *tableNew(void) {
   return table;
 }
 
-void tableAddEntry(Table *table, const char *string, void *value,
-                   FreeFunc freeFunc) {
+static EntryOutcome tableAdd(Table *table, const char *string, void *value,
+                             FreeFunc freeFunc) {
   if (tableDebugLevel > 4)
     fprintf(stderr, "tableAddEntry(0x%x, %s, 0x%x, 0x%x) Entered.\n",
             traceWord(table), string != nullptr ? string : "NIL", traceWord(value),
             traceFunc(freeFunc));
-  tableEntryNew(table, string, value, freeFunc);
+  EntryOutcome outcome = tableEntryNew(table, string, value, freeFunc);
   if (tableDebugLevel > 4) fprintf(stderr, "tableAddEntry() Exited.\n");
+  return outcome;
+}
+
+void tableAddEntry(Table *table, const char *string, void *value,
+                   FreeFunc freeFunc) {
+  (void)tableAdd(table, string, value, freeFunc);
+}
+
+int tableAddEntryKept(Table *table, const char *string, void *value,
+                      FreeFunc freeFunc) {
+  switch (tableAdd(table, string, value, freeFunc)) {
+    case entryKept:
+      return 1;
+    case entryDropped:
+      // Not even an entry record: the value was never the table's, but the
+      // caller has handed it over, so it goes the way a failed entry's does.
+      if (freeFunc != nullptr) freeFunc(value);
+      return 0;
+    case entryReleased:
+      break;
+  }
+  return 0;
 }
 
 void *tableGetValueByString(Table *table, const char *string) {

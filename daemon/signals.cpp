@@ -1,7 +1,7 @@
 // daemon/signals.cpp — the signal handlers and the periodic tick.
 //
-// Owns tickTime and queueCountdown. The tick refreshes tickTime every 60
-// seconds and runs the queue at start-up and then every 31st tick.
+// Owns queueCountdown, and writes tickTime (runtime/tick.h). The tick
+// refreshes tickTime every 60 seconds and runs the queue at start-up and then every 31st tick.
 //
 // Why most signal work is deferred: the queue run, the reaping of delivery
 // agents and the session dump change or walk the job tables, the session
@@ -26,7 +26,6 @@
 #include "session/session.h"
 #include "spool/delivery.h"
 
-time_t tickTime = 0;
 int queueCountdown = 0;
 
 namespace {

@@ -2,9 +2,8 @@
 #ifndef BERTHD_DAEMON_SIGNALS_H
 #define BERTHD_DAEMON_SIGNALS_H
 
-#include <ctime>
+#include "runtime/tick.h"
 
-extern time_t tickTime;      // the clock at the last tick; 0 before the first
 extern int queueCountdown;   // ticks still to pass before the next queue run
 
 void setSignalHandlers();

@@ -1,8 +1,9 @@
 // daemon/startup.cpp — start-up: command line, detaching, host identity,
 // privileges, the pid file and the hand-over to the connection service.
 //
-// Owns nodeName and fullNodeName (set once in the detached process) and the
-// uname record that nodeName points into, which lives as long as the process.
+// Owns the uname record that nodeName (runtime/host.h) points into, which
+// lives as long as the process; sets the host's names once in the detached
+// process.
 #include "daemon/startup.h"
 
 #include <sys/utsname.h>
@@ -14,19 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "containers/text.h"
-#include "daemon/config.h"
-#include "daemon/settings.h"
+#include "config/config.h"
 #include "daemon/signals.h"
 #include "log/log.h"
 #include "platform/conn/conn.h"
 #include "platform/maillib/maillib.h"
 #include "platform/paths/paths.h"
+#include "runtime/host.h"
+#include "runtime/settings.h"
 #include "session/session.h"
 #include "spool/delivery.h"
-
-char *nodeName = nullptr;
-char fullNodeName[256];
+#include "spool/transaction.h"
 
 namespace {
 
@@ -87,11 +86,6 @@ int logConnMessage(const char *text) {
   return static_cast<int>(logMessage(text, LOG_BIT_CONNECTION));
 }
 
-void setNodeNames(char *node, const char *domain) {
-  nodeName = node;
-  formatBounded(fullNodeName, sizeof fullNodeName, "%s%s", node, domain);
-}
-
 int berthdMain(int argc, char **argv) {
   int debugLevel = 0;
   int startValue = 0;
@@ -128,6 +122,7 @@ int berthdMain(int argc, char **argv) {
   (void)connSetLogFunc(logConnMessage);  // results not examined: the service
   (void)connInit(startValue);            // reports its own failures
   spoolDebugLevel = debugLevel;
+  sessionSetMail(&spoolMail);
   (void)Init(debugLevel);  // ignored: without a listener the loop just idles
   logMessage("berthd started", LOG_BIT_EVERYTHING);
   if (setPidFile(pathPidFile(), 0) != 0) {

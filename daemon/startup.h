@@ -1,18 +1,10 @@
-// daemon/startup.h — the host's identity, the pid file, and the log callback
-// of the connection service.
+// daemon/startup.h — start-up, the pid file, and the log callback of the
+// connection service. The host's names it sets live in runtime/host.h.
 #ifndef BERTHD_DAEMON_STARTUP_H
 #define BERTHD_DAEMON_STARTUP_H
 
-// The node name as uname gives it, and the node name followed at once by the
-// mail domain (at most 255 characters). Set once by start-up.
-extern char *nodeName;
-extern char fullNodeName[256];
-
 int setPidFile(const char *path, int probeSignal);
 int logConnMessage(const char *text);
-// Sets nodeName to `node` (not copied) and fills fullNodeName with node and
-// domain, cut to its 255 characters.
-void setNodeNames(char *node, const char *domain);
 // The whole start-up sequence; `main` only calls this.
 int berthdMain(int argc, char **argv);
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/config.h"
-#include "daemon/settings.h"
+#include "config/config.h"
+#include "runtime/settings.h"
 #include "fuzz/fuzz_root.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"

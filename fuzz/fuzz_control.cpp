@@ -1,50 +1,71 @@
-// fuzz/fuzz_control.cpp — the control-file reader of the delivery start.
+// fuzz/fuzz_control.cpp — the control-file reader that the daemon, the
+// delivery agent and the operator's tools share.
 //
-// One input is a whole control file under the control spool directory;
-// readControlDataPath() (what startDelivery uses when it is given no data
-// path) reads it. The harness compares the result with a model of the
-// reader: lines split at line feeds, of each line only what one 4096-byte
-// fgets buffer holds (4095 bytes; the rest of an overlong line is no line of
-// its own), words split at CR, LF, tab and blank, lines with fewer than two
-// words or a first word beginning with "#" or ";" skipped, and the second
-// word of the last line whose first word is exactly "DATA". Files holding a
-// NUL byte are read but not compared.
+// One input is a whole control file under the control spool directory; it
+// is read with controlRead and checked against a model of the rules, written
+// byte by byte: lines split at line feeds, a line's first word taken after
+// leading blanks, tabs and carriage returns, its value the rest of the line
+// after the blanks and tabs that follow the word, without trailing blanks,
+// tabs and carriage returns; lines without a value skipped; DATA and SENDER
+// the last such line, RCPT every line, other words nothing. What the writer
+// makes of the result must read back the same.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_root.h"
 #include "platform/paths/paths.h"
-#include "spool/delivery.h"
+#include "queue/control.h"
 
 namespace {
 
 std::string controlPath;
 
-std::optional<std::string> model(const std::string &file) {
-  const char *breaks = " \t\r\n";
-  std::optional<std::string> found;
-  for (size_t at = 0; at < file.size();) {
-    size_t feed = file.find('\n', at);
-    size_t next = feed == std::string::npos ? file.size() : feed + 1;
-    std::string line = file.substr(at, std::min<size_t>(next - at, 4095));
-    at = next;
-    size_t firstStart = line.find_first_not_of(breaks);
-    if (firstStart == std::string::npos) continue;
-    size_t firstEnd = line.find_first_of(breaks, firstStart);
-    if (firstEnd == std::string::npos) continue;
-    size_t secondStart = line.find_first_not_of(breaks, firstEnd);
-    if (secondStart == std::string::npos) continue;
-    size_t secondEnd = line.find_first_of(breaks, secondStart);
-    std::string first = line.substr(firstStart, firstEnd - firstStart);
-    if (first[0] == '#' || first[0] == ';' || first != "DATA") continue;
-    found = line.substr(secondStart, secondEnd == std::string::npos ? secondEnd
-                                                                    : secondEnd - secondStart);
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+ControlFile model(const std::string &file) {
+  ControlFile out;
+  std::vector<std::string> lines(1);
+  for (char c : file) {
+    if (c == '\n')
+      lines.emplace_back();
+    else
+      lines.back().push_back(c);
   }
-  return found;
+  for (const std::string &line : lines) {
+    size_t i = 0;
+    while (i < line.size() && blank(line[i])) i++;
+    std::string word;
+    while (i < line.size() && !blank(line[i])) word.push_back(line[i++]);
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    std::string value = line.substr(i);
+    while (!value.empty() && blank(value.back())) value.pop_back();
+    if (word.empty() || value.empty()) continue;
+    if (word == "DATA") {
+      out.hasData = true;
+      out.dataPath = value;
+    } else if (word == "SENDER") {
+      out.hasSender = true;
+      out.sender = value;
+    } else if (word == "RCPT") {
+      out.recipients.push_back(value);
+    }
+  }
+  return out;
+}
+
+bool same(const ControlFile &a, const ControlFile &b) {
+  return a.hasData == b.hasData && a.dataPath == b.dataPath &&
+         a.hasSender == b.hasSender && a.sender == b.sender &&
+         a.recipients == b.recipients;
+}
+
+std::string show(const ControlFile &c) {
+  std::string text = "data " + (c.hasData ? "\"" + c.dataPath + "\"" : std::string("none")) +
+                     ", sender " + (c.hasSender ? "\"" + c.sender + "\"" : std::string("none")) +
+                     ", " + std::to_string(c.recipients.size()) + " recipients";
+  return text;
 }
 
 }  // namespace
@@ -57,16 +78,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzWriteFile(controlPath, data, size);
-  char *got = readControlDataPath(controlPath.c_str());
-  std::optional<std::string> result;
-  if (got != nullptr) result = got;
-  free(got);
-
+  ControlFile got;
+  if (controlRead(controlPath.c_str(), &got) != 0) fuzzFail("controlRead failed");
   std::string file(reinterpret_cast<const char *>(data), size);
-  if (file.find('\0') != std::string::npos) return 0;
-  std::optional<std::string> want = model(file);
-  if (result != want)
-    fuzzFail("data path " + (result ? "\"" + *result + "\"" : std::string("none")) +
-             ", expected " + (want ? "\"" + *want + "\"" : std::string("none")));
+  ControlFile want = model(file);
+  if (!same(got, want)) fuzzFail("read " + show(got) + ", expected " + show(want));
+
+  // A file with both fields, written back, reads back the same.
+  if (got.hasData && got.hasSender) {
+    std::string text = controlFormat(got.dataPath, got.sender, got.recipients);
+    ControlFile again = controlParse(text.data(), text.size());
+    if (!same(again, got)) fuzzFail("written and read back as " + show(again));
+  }
   return 0;
 }

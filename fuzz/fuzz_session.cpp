@@ -57,9 +57,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/settings.h"
-#include "daemon/signals.h"
-#include "daemon/startup.h"
+#include "runtime/settings.h"
+#include "runtime/tick.h"
+#include "runtime/host.h"
 #include "fuzz/fuzz_root.h"
 #include "mail/table.h"
 #include "platform/paths/paths.h"
@@ -68,6 +68,7 @@
 #include "spool/durable.h"
 #include "spool/commit.h"
 #include "spool/message.h"
+#include "spool/transaction.h"
 #include "tests/fakes/fake_conn.h"
 
 namespace {
@@ -248,6 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   USE_LOG_FILES = 0;
   USE_OSM = 0;
   durableSyncOverride.store(injectedSync);
+  sessionSetMail(&spoolMail);
   Init(0);
   return 0;
 }

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "containers/text.h"
-#include "daemon/settings.h"
+#include "runtime/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"

@@ -39,6 +39,9 @@ Link *linkLast(Link *link);
 void *linkOwner(Link *link);
 Link *linkHead(Link *link);
 void linkOwnerSet(Link *link, void *owner);
+/* Releases a ring whose members each own a text allocated with malloc: every
+ * text with free(), every member, then the head. A null head does nothing. */
+void linkFreeTextRing(Link *head);
 Link *linkAddSorted(Link *ring, Link *link, LinkCompareFunc compare);
 int linkAddSortedUnique(Link *ring, Link *link, LinkCompareFunc compare,
                         LinkDuplicateFunc duplicate);

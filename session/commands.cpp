@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/text.h"
 #include "session/handlers.h"
-#include "session/internal.h"
-#include "spool/transaction.h"
+#include "session/mail.h"
 
 Table *commandTable = nullptr;
 int commandDebugLevel = 0;
@@ -25,29 +25,32 @@ constexpr unsigned bit(ServerState state) { return 1u << state; }
 constexpr unsigned kSessionStates =
     bit(sss_init) | bit(sss_ready) | bit(sss_mail) | bit(sss_rcpt);
 
+// A row names its handler, or the member of the mail transaction's table
+// (session/mail.h) that holds it.
 struct CommandRow {
   const char *name;
   int argCount;
   unsigned allowed;
   CommandHandler handler;
+  CommandHandler SessionMail::*mailHandler;
   const char *help;
 };
 
 const CommandRow kCommands[] = {
-    {"HELO", 1, kSessionStates, heloHandler, "HELO HELP\n\tLINE 2"},
-    {"MAIL", 2, bit(sss_ready), mailHandler, "MAIL HELP\n\tLINE 2"},
-    {"RCPT", 2, bit(sss_mail) | bit(sss_rcpt), rcptHandler, "RCPT HELP\n\tLINE 2"},
-    {"DATA", 1, bit(sss_rcpt), dataHandler, "DATA HELP\n\tLINE 2"},
-    {"SAML", 2, bit(sss_ready), mailHandler, "SAML HELP\n\tLINE 2"},
-    {"SOML", 2, bit(sss_ready), mailHandler, "SOML HELP\n\tLINE 2"},
-    {"SEND", 2, bit(sss_ready), unimplementedHandler, "SEND HELP\n\tLINE 2"},
-    {"TURN", 2, bit(sss_ready), unimplementedHandler, "TURN HELP\n\tLINE 2"},
-    {"RSET", 1, kSessionStates, rsetHandler, "RSET HELP\n\tLINE 2"},
-    {"EXPN", 1, kSessionStates, expnHandler, "EXPN HELP\n\tLINE 2"},
-    {"VRFY", 1, kSessionStates, unimplementedHandler, "VRFY HELP\n\tLINE 2"},
-    {"HELP", 1, kSessionStates, helpHandler, "HELP HELP\n\tLINE 2"},
-    {"NOOP", 1, kSessionStates, noopHandler, "NOOP HELP\n\tLINE 2"},
-    {"QUIT", 1, kSessionStates, quitHandler, "QUIT HELP\n\tLINE 2"},
+    {"HELO", 1, kSessionStates, heloHandler, nullptr, "HELO HELP\n\tLINE 2"},
+    {"MAIL", 2, bit(sss_ready), nullptr, &SessionMail::mail, "MAIL HELP\n\tLINE 2"},
+    {"RCPT", 2, bit(sss_mail) | bit(sss_rcpt), nullptr, &SessionMail::rcpt, "RCPT HELP\n\tLINE 2"},
+    {"DATA", 1, bit(sss_rcpt), nullptr, &SessionMail::data, "DATA HELP\n\tLINE 2"},
+    {"SAML", 2, bit(sss_ready), nullptr, &SessionMail::mail, "SAML HELP\n\tLINE 2"},
+    {"SOML", 2, bit(sss_ready), nullptr, &SessionMail::mail, "SOML HELP\n\tLINE 2"},
+    {"SEND", 2, bit(sss_ready), unimplementedHandler, nullptr, "SEND HELP\n\tLINE 2"},
+    {"TURN", 2, bit(sss_ready), unimplementedHandler, nullptr, "TURN HELP\n\tLINE 2"},
+    {"RSET", 1, kSessionStates, rsetHandler, nullptr, "RSET HELP\n\tLINE 2"},
+    {"EXPN", 1, kSessionStates, expnHandler, nullptr, "EXPN HELP\n\tLINE 2"},
+    {"VRFY", 1, kSessionStates, unimplementedHandler, nullptr, "VRFY HELP\n\tLINE 2"},
+    {"HELP", 1, kSessionStates, helpHandler, nullptr, "HELP HELP\n\tLINE 2"},
+    {"NOOP", 1, kSessionStates, noopHandler, nullptr, "NOOP HELP\n\tLINE 2"},
+    {"QUIT", 1, kSessionStates, quitHandler, nullptr, "QUIT HELP\n\tLINE 2"},
 };
 
 constexpr int kStateFlags = sizeof(CommandEntry{}.allowed);
@@ -96,8 +99,7 @@ CommandEntry *commandAdd(const char *name, CommandHandler handler,
     return nullptr;
   }
   // A failed add has already released the entry through freeCommand.
-  tableAddEntry(commandTable, name, entry, freeCommand);
-  return tableTailValue(commandTable) == entry ? entry : nullptr;
+  return tableAddEntryKept(commandTable, name, entry, freeCommand) ? entry : nullptr;
 }
 
 void commandAllow(CommandEntry *entry, ServerState state) {
@@ -108,9 +110,13 @@ void commandAllow(CommandEntry *entry, ServerState state) {
 // left out and the rest are still added.
 void commandTableInit(int level) {
   commandDebugLevel = level;
+  const SessionMail *mail = sessionMail();
   for (const CommandRow &row : kCommands) {
+    CommandHandler handler = row.handler;
+    if (row.mailHandler != nullptr) handler = mail ? mail->*row.mailHandler : nullptr;
+    // A command without its handler is left out, like one that cannot be added.
     CommandEntry *entry =
-        commandAdd(row.name, row.handler, badSequenceHandler, row.argCount, row.help);
+        commandAdd(row.name, handler, badSequenceHandler, row.argCount, row.help);
     if (entry == nullptr) continue;
     for (int state = 0; state < kStateFlags; ++state)
       if (row.allowed & (1u << state)) commandAllow(entry, ServerState(state));
@@ -174,14 +180,7 @@ void freeCommand(void *record) {
   CommandEntry *entry = static_cast<CommandEntry *>(record);
   if (entry == nullptr) return;
   free(entry->name);
-  if (entry->help) {
-    for (Link *link = linkNext(entry->help); linkOwner(link) != nullptr;
-         link = linkNext(entry->help)) {
-      free(linkOwner(link));
-      linkFree(link);
-    }
-    linkFree(entry->help);
-  }
+  linkFreeTextRing(entry->help);
   free(entry);
 }
 

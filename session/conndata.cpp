@@ -11,12 +11,10 @@
 #include <cstring>
 
 #include "containers/text.h"
-#include "daemon/signals.h"
-#include "daemon/startup.h"
+#include "runtime/tick.h"
+#include "runtime/host.h"
 #include "log/log.h"
-#include "session/internal.h"
-#include "spool/commit.h"
-#include "spool/message.h"
+#include "session/mail.h"
 
 Table *connDataTable = nullptr;
 int connDebugLevel = 0;
@@ -30,7 +28,7 @@ constexpr time_t kIdleLimit = 600;  // seconds without received bytes
 void releaseRecord(ConnData *session) {
   free(session->helo);
   listFree(session->lines);
-  messageFree(session->message);  // clears session->message through the setter
+  sessionReleaseMessage(session);  // clears session->message
   free(session->partial);
   free(session->lastLine);
   free(session);
@@ -62,8 +60,8 @@ ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
   }
 
   // A failed add has already released the record through freeConnData.
-  tableAddEntry(connDataTable, peer->machine, session, freeConnData);
-  if (tableTailValue(connDataTable) != session) return nullptr;
+  if (!tableAddEntryKept(connDataTable, peer->machine, session, freeConnData))
+    return nullptr;
 
   session->state = sss_init;
   session->conn = conn;
@@ -84,12 +82,6 @@ void freeConnData(void *record) {
   ConnData *session = static_cast<ConnData *>(record);
   if (connDebugLevel > 2)
     fprintf(stderr, "freeConnData(0x%x) entered.\n", traceWord(session));
-  // A message of this session still being put on disk is queued or refused
-  // all the same, without a reply.
-  if (session != nullptr && session->commitWaiting) {
-    session->commitWaiting = false;
-    commitForgetSession(session);
-  }
   if (session != nullptr && tableDeleteEntryByValue(connDataTable, session) == 0)
     releaseRecord(session);
   if (connDebugLevel > 2)

@@ -3,20 +3,21 @@
 // Owns: ConnData::partial, ConnData::lines, ConnData::lastLine and
 // ConnData::commitWaiting. A chunk is read up to its first NUL and scanned
 // for line feeds; a CR just before a line feed is dropped; text after the
-// last line feed waits in `partial` for the next chunk. All lines of a chunk are queued before any of them is handled,
-// and each one sees the state that the line before it left: command lines go
-// to the dispatcher, lines of the data phase to handleDataLine. While the
-// end of a message is being put on disk (connDataWait) processing stops and
-// the connection is held, so that no later line is answered before it;
+// last line feed waits in `partial` for the next chunk. All lines of a chunk
+// are queued before any of them is handled, and each one sees the state that
+// the line before it left: command lines go to the dispatcher, lines of the
+// data phase to the mail transaction (session/mail.h). While the end of a
+// message is being put on disk (connDataWait) processing stops and the
+// connection is held, so that no later line is answered before it;
 // connDataResume goes on with the lines that waited.
 //
 // Lines are framed whole up to kMaxLine bytes of text. A line that grows
 // beyond that while it waits is no longer held: in the data phase its text
-// goes to the message as it arrives, with the same bytes that the whole line
-// would have given (handleDataPiece); in sss_dataError it is dropped; in the
-// command phase it is thrown away and answered "500 Line too long." when its
-// line feed arrives, without being dispatched. Its lastLine is its first
-// kLongLineShown bytes. Which of these applies depends on the state the line
+// goes to the message as it arrives (the transaction's dataPiece), with the
+// same bytes that the whole line would have given; in sss_dataError it is
+// dropped; in the command phase it is thrown away and answered "500 Line
+// too long." when its line feed arrives, without being dispatched. Its
+// lastLine is its first kLongLineShown bytes. Which of these applies depends on the state the line
 // is handled in, so the step is taken only when no earlier line waits to be
 // processed; until then (a chunk larger than kMaxLine, or lines held back by
 // the processing loop) the line is framed exactly. With the connection
@@ -26,10 +27,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/text.h"
 #include "session/commands.h"
-#include "session/internal.h"
+#include "session/mail.h"
 #include "session/session.h"
-#include "spool/transaction.h"
 
 namespace {
 
@@ -91,14 +92,14 @@ void showLongLine(ConnData *session, const char *text) {
 void passLongText(ConnData *session, char *text, bool atLineStart) {
   if (!inDataPhase(session)) return;
   if (session->partial != nullptr) {  // the CR kept back was text after all
-    handleDataPiece(session, session->partial, false, false);
+    sessionDataPiece(session, session->partial, false, false);
     free(session->partial);
     session->partial = nullptr;
   }
   size_t length = strlen(text);
   bool endsWithCr = length > 0 && text[length - 1] == '\r';
   if (endsWithCr) text[length - 1] = '\0';
-  handleDataPiece(session, text, atLineStart, false);
+  sessionDataPiece(session, text, atLineStart, false);
   if (endsWithCr) session->partial = strdup("\r");  // lost only without memory
 }
 
@@ -119,7 +120,7 @@ void endLongLine(ConnData *session, const char *piece) {
   free(session->partial);  // a CR kept back is part of the line end
   session->partial = nullptr;
   if (inDataPhase(session))
-    handleDataPiece(session, piece, false, true);
+    sessionDataPiece(session, piece, false, true);
   else
     berthdConnSend(session, kLineTooLong);
 }
@@ -182,7 +183,7 @@ void processLines(ConnData *session) {
   while (!session->commitWaiting && listGetNext(session->lines, &item) == 0) {
     char *line = static_cast<char *>(item);
     if (session->state == sss_data || session->state == sss_dataError)
-      handleDataLine(session, line);
+      sessionDataLine(session, line);
     else
       session->state = commandDispatch(line, session->state, session);
     free(session->lastLine);

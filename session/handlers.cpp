@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "containers/text.h"
-#include "daemon/startup.h"
+#include "runtime/host.h"
 #include "platform/maillib/maillib.h"
-#include "spool/message.h"
+#include "session/mail.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ ServerState heloHandler(char *, ServerState, ConnData *session, List *args) {
   connDataHeloSet(session, helo);
 
   // A transaction in progress is abandoned without a word to the client.
-  messageFree(connDataMessage(session));
+  sessionReleaseMessage(session);
 
   char reply[kReplySize];
   formatBounded(reply, sizeof reply, "250 %s Hello %s, pleased to meet you", nodeName,
@@ -71,7 +71,7 @@ ServerState heloHandler(char *, ServerState, ConnData *session, List *args) {
 }
 
 ServerState rsetHandler(char *, ServerState state, ConnData *session, List *) {
-  messageFree(connDataMessage(session));
+  sessionReleaseMessage(session);
   berthdConnSend(session, "250 Reset state");
   return state == sss_init ? sss_init : sss_ready;
 }
@@ -117,14 +117,10 @@ ServerState expnHandler(char *, ServerState state, ConnData *session, List *args
   free(arg);
   if (ring == nullptr) return state;
 
-  for (Link *member = linkNext(ring); linkOwner(member) != nullptr;) {
-    Link *next = linkNext(member);
+  for (Link *member = linkNext(ring); linkOwner(member) != nullptr;
+       member = linkNext(member))
     sendRingLine(session, "250", member);
-    free(linkOwner(member));
-    linkFree(member);
-    member = next;
-  }
-  linkFree(ring);
+  linkFreeTextRing(ring);
   return state;
 }
 

@@ -43,8 +43,8 @@ struct ConnData {
   // reply and its connection asked to end, so no later tick sends it again.
   bool timedOut;
   // Appended for the same reason: set while the end of a message is being
-  // put on disk (spool/commit.h). The lines after it wait in `lines` and no
-  // further bytes are read until its reply has been sent.
+  // put on disk by the mail transaction. The lines after it wait in `lines`
+  // and no further bytes are read until its reply has been sent.
   bool commitWaiting;
 };
 

@@ -26,9 +26,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "queue/control.h"
+#include "queue/names.h"
 #include "spool/commit.h"
 
 Table *jobsByPid = nullptr;
@@ -36,8 +39,6 @@ Table *jobsByPath = nullptr;
 int spoolDebugLevel = 0;
 
 namespace {
-
-const char kWordBreaks[] = " \t\r\n";
 
 struct PidKey {
   char text[24];
@@ -51,23 +52,6 @@ void releaseUnrecorded(DeliveryJob *job) {
   free(job->controlPath);
   free(job->dataPath);
   free(job);
-}
-
-// The job that freeDeliveryJob freed last, as an integer (never used as a
-// pointer): tells recordJob whether a failed add has released its job.
-uintptr_t lastReleased = 0;
-
-// Adds the job to `table` under `key`. True when it is recorded; otherwise
-// the job is released (by the table, which owns it even when the add fails,
-// or here when the table dropped it silently) and must not be used again.
-bool recordJob(Table *table, const char *key, DeliveryJob *job) {
-  uintptr_t id = reinterpret_cast<uintptr_t>(job);
-  lastReleased = 0;
-  tableAddEntry(table, key, job, freeDeliveryJob);
-  if (lastReleased == id) return false;
-  if (tableGetValueByString(table, key) == job) return true;
-  freeDeliveryJob(job);
-  return false;
 }
 
 // Starts the agent for `controlPath` with vfork: the child shares the
@@ -99,50 +83,30 @@ pid_t spawnAgent(char *controlPath) {
   return pid;
 }
 
-// Reads one piece of a line: at most size - 1 bytes, up to and including a
-// line feed, NUL-terminated. Returns false at the end of the file. *ended
-// tells whether the piece ends its line. A NUL byte in the file ends the
-// piece's text early (its words stop there) but not its line.
-bool readPiece(FILE *fp, char *buf, size_t size, bool *ended) {
-  size_t used = 0;
-  int c = EOF;
-  while (used + 1 < size && (c = getc(fp)) != EOF) {
-    buf[used++] = static_cast<char>(c);
-    if (c == '\n') break;
+// Control files already refused for the data path they name: each is
+// logged once, not at every queue run.
+std::unordered_set<std::string> refusedControlFiles;
+
+// Whether the job may use `dataPath`: only a data file of the spool itself,
+// so that a control file planted in the spool cannot make the agent read,
+// or the daemon remove, a file of its choice.
+bool dataPathAccepted(const char *controlPath, const std::string &dataPath) {
+  if (spoolDataPathValid(dataPath)) return true;
+  if (refusedControlFiles.insert(controlPath).second) {
+    std::string text = std::string("refused ") + controlPath +
+                       ": its data file is not in the data spool: " + dataPath;
+    logMessage(text.c_str(), LOG_BIT_ERRORS);
   }
-  buf[used] = '\0';
-  *ended = c == '\n' || c == EOF;
-  return used > 0;
+  return false;
 }
 
 }  // namespace
 
-// Lines are read in pieces of at most 4095 bytes; the pieces after the first
-// of an overlong line are not lines of their own and are skipped.
 char *readControlDataPath(const char *controlPath) {
-  FILE *fp = fopen(controlPath, "r");
-  if (fp == nullptr) return nullptr;
-  char line[4096];
-  std::string dataPath;
-  bool found = false;
-  bool atLineStart = true;
-  bool ended = true;
-  while (readPiece(fp, line, sizeof line, &ended)) {
-    bool continuation = !atLineStart;
-    atLineStart = ended;
-    if (continuation) continue;
-    char *save = nullptr;
-    char *first = strtok_r(line, kWordBreaks, &save);
-    char *second = first ? strtok_r(nullptr, kWordBreaks, &save) : nullptr;
-    if (second == nullptr || first[0] == '#' || first[0] == ';') continue;
-    if (strcmp(first, "DATA") == 0) {
-      dataPath = second;
-      found = true;
-    }
-  }
-  // Opened for reading only; nothing to lose on close.
-  (void)fclose(fp);
-  return found ? strdup(dataPath.c_str()) : nullptr;
+  ControlFile control;
+  if (controlRead(controlPath, &control) != 0 || !control.hasData) return nullptr;
+  if (!dataPathAccepted(controlPath, control.dataPath)) return nullptr;
+  return strdup(control.dataPath.c_str());
 }
 
 int startDelivery(char *controlPathName, const char *dataPathName) {
@@ -151,8 +115,11 @@ int startDelivery(char *controlPathName, const char *dataPathName) {
     free(controlPathName);  // an agent for it is running already
     return 1;
   }
-  char *dataPath = dataPathName ? strdup(dataPathName)
-                                : readControlDataPath(controlPathName);
+  char *dataPath = nullptr;
+  if (dataPathName == nullptr)
+    dataPath = readControlDataPath(controlPathName);
+  else if (dataPathAccepted(controlPathName, dataPathName))
+    dataPath = strdup(dataPathName);
   if (dataPath == nullptr) {
     free(controlPathName);
     return 1;
@@ -183,8 +150,8 @@ int startDelivery(char *controlPathName, const char *dataPathName) {
   // A job that cannot be recorded in both tables is released, which kills
   // its child and keeps both files for the next queue run.
   PidKey key(pid);
-  if (!recordJob(jobsByPid, key.text, job)) return 1;
-  if (!recordJob(jobsByPath, job->controlPath, job)) return 1;
+  if (!tableAddEntryKept(jobsByPid, key.text, job, freeDeliveryJob)) return 1;
+  if (!tableAddEntryKept(jobsByPath, job->controlPath, job, freeDeliveryJob)) return 1;
   return 0;
 }
 
@@ -216,7 +183,6 @@ void freeDeliveryJob(void *value) {
   // Only a child whose end has not been collected is signalled: a collected
   // pid may belong to another process by now. The result does not matter.
   if (!job->ended && job->pid > 0) (void)kill(job->pid, SIGKILL);
-  lastReleased = reinterpret_cast<uintptr_t>(job);
   free(job);
 }
 

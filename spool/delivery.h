@@ -26,8 +26,9 @@ extern int spoolDebugLevel;
 // dataPathName, or reads the data path from the control file when it is null.
 // 0 when an agent was started, 1 otherwise.
 int startDelivery(char *controlPathName, const char *dataPathName);
-// The data path named by a control file (second word of its last "DATA"
-// line), as an owned text, or null when the file cannot be read or has none.
+// The data path named by a control file (its last DATA line), as an owned
+// text, or null when the file cannot be read, has none, or names a file that
+// is not a data file of the spool (logged once per control file).
 char *readControlDataPath(const char *controlPath);
 void childExited(pid_t pid, int status);
 void freeDeliveryJob(void *job);

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "containers/text.h"
-#include "daemon/startup.h"
+#include "runtime/host.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
 

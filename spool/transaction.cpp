@@ -19,9 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "queue/control.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
@@ -153,6 +156,21 @@ void handleDataPiece(ConnData *session, const char *text, bool atLineStart,
   setConnTimeout(session, 240);
 }
 
+void releaseSessionMessage(ConnData *session) {
+  // A message of this session still being put on disk is queued or refused
+  // all the same, without a reply.
+  if (session->commitWaiting) {
+    session->commitWaiting = false;
+    commitForgetSession(session);
+  }
+  messageFree(connDataMessage(session));
+}
+
+const SessionMail spoolMail = {
+    mailHandler,    rcptHandler,     dataHandler,
+    handleDataLine, handleDataPiece, releaseSessionMessage,
+};
+
 ServerState mailDone(Message *message, ServerState state, ConnData *session) {
   if (spoolDebugLevel > 4)
     fprintf(stderr, "mailDone(0x%x, %d, 0x%x) Entered.\n", traceWord(message),
@@ -207,6 +225,8 @@ int writeControlFile(const char *dataPathName, const char *sender,
   char queued[4096];
   size_t used = 0;
   void *item = nullptr;
+  std::vector<std::string> taken;
+  std::string text;
 
   if ((tmpPathName = spoolName(CONTROL_SPOOL, "T.")) == nullptr) {
     logMessage("failed to get name for T file", LOG_BIT_ERRORS);
@@ -235,9 +255,6 @@ int writeControlFile(const char *dataPathName, const char *sender,
             tmpdir ? tmpdir : "NIL", CONTROL_SPOOL, dataPathName,
             controlPathName, tmpPathName);
   }
-  if (fprintf(fp, "DATA\t%s\n", dataPathName) < 0) written = false;
-  if (fprintf(fp, "SENDER\t%s\n", sender) < 0) written = false;
-
   // The log text keeps one byte back so that its closing brace always fits;
   // the control file gets every recipient whatever the log text can hold.
   used = formatBounded(queued, sizeof queued - 1,
@@ -247,10 +264,12 @@ int writeControlFile(const char *dataPathName, const char *sender,
     if (recipient == nullptr) continue;
     used += formatBounded(queued + used, sizeof queued - 1 - used, "%s ",
                           recipient);
-    if (fprintf(fp, "RCPT\t%s\n", recipient) < 0) written = false;
+    taken.emplace_back(recipient);
     free(recipient);
   }
   formatBounded(queued + used, sizeof queued - used, "}");
+  text = controlFormat(dataPathName, sender, taken);
+  if (fwrite(text.data(), 1, text.size(), fp) != text.size()) written = false;
 
   if (flushStream(fp) != 0 || !written) {
     perror(tmpPathName);

@@ -4,6 +4,7 @@
 #define BERTHD_SPOOL_TRANSACTION_H
 
 #include "session/commands.h"
+#include "session/mail.h"
 #include "spool/message.h"
 
 ServerState mailHandler(char *word, ServerState state, ConnData *session, List *args);
@@ -14,6 +15,11 @@ void handleDataLine(ConnData *session, char *line);
 // be framed whole.
 void handleDataPiece(ConnData *session, const char *text, bool atLineStart,
                      bool atLineEnd);
+// Lets go of the session's message (session/mail.h's release).
+void releaseSessionMessage(ConnData *session);
+// The transaction's functions as the session layer reaches them; start-up
+// hands them over with sessionSetMail before Init.
+extern const SessionMail spoolMail;
 ServerState mailDone(Message *message, ServerState state, ConnData *session);
 // The control file in two parts around the group commit (spool/commit.h):
 // written under its "T." name and handed to the kernel (0, or 1 with nothing

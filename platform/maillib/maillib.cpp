@@ -47,16 +47,6 @@ void trim(const char *&begin, const char *&end) {
   while (end > begin && strchr(kBlanks, end[-1]) != nullptr) end--;
 }
 
-// Releases a ring made by aliasRing, texts included.
-void freeRing(Link *head) {
-  Link *member;
-  while ((member = linkNext(head)) != head) {
-    free(linkOwner(member));
-    linkFree(member);
-  }
-  linkFree(head);
-}
-
 // A ring of the non-empty, trimmed members of the comma list `members`; null
 // when memory runs out.
 Link *aliasRing(const char *members) {
@@ -73,7 +63,7 @@ Link *aliasRing(const char *members) {
       Link *link = text != nullptr ? linkNew(text) : nullptr;
       if (link == nullptr) {
         free(text);
-        freeRing(head);
+        linkFreeTextRing(head);
         return nullptr;
       }
       linkAppend(head, link);

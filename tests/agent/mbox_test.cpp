@@ -2,7 +2,7 @@
 // writer.
 #include "agent/mbox.h"
 
-#include "agent/files.h"
+#include "platform/files/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

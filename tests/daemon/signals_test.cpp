@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "daemon/settings.h"
+#include "runtime/settings.h"
 #include "daemon/signals.h"
 #include "platform/clock/clock.h"
 #include "session/session.h"

@@ -10,8 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "daemon/settings.h"
+#include "runtime/settings.h"
 #include "daemon/startup.h"
+#include "runtime/host.h"
 #include "tests/daemon/daemon_fixture.h"
 
 namespace {

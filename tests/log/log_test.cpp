@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/settings.h"
+#include "runtime/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"

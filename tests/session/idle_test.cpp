@@ -61,7 +61,7 @@ TEST_F(IdleSessions, DueOrSilentSessionsAreClosed) {
     if (cases[i].closed) EXPECT_EQ(clients_[i]->replies(), "") << cases[i].name;
 }
 
-// The tick closes a message that stalled in the data phase; when the service
+// The tick's idle check closes a message that stalled in the data phase; when the service
 // then frees the session, the unfinished data file goes with it.
 TEST_F(IdleSessions, TheTickClosesAStalledMessage) {
   static time_t now;
@@ -80,10 +80,10 @@ TEST_F(IdleSessions, TheTickClosesAStalledMessage) {
     now += 60;
     busy.send("more\r\n");
     busy.conn.lastActivity = now;
-    timerTick(SIGALRM);
+    tickTime = now;  // what the daemon's tick does for the sessions
+    closeIdleSessions(now);
     EXPECT_EQ(stalled.replies(), tick < 4 ? "" : kTimeoutReply) << tick;
   }
-  (void)alarm(0);
   clockSet(nullptr);
   EXPECT_TRUE(stalled.conn.terminated);
   EXPECT_FALSE(busy.conn.terminated);

@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "containers/link_pool.h"
-#include "daemon/settings.h"
-#include "daemon/signals.h"
-#include "daemon/startup.h"
+#include "runtime/settings.h"
+#include "runtime/tick.h"
+#include "runtime/host.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
 #include "session/commands.h"
 #include "session/session.h"
 #include "spool/commit.h"
 #include "spool/message.h"
+#include "spool/transaction.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
 
@@ -88,6 +89,7 @@ class SessionTest : public ::testing::Test {
     captureLoggedTexts();
     tableFree(commandTable);  // fresh when the whole binary runs in one process
     commandTable = nullptr;
+    sessionSetMail(&spoolMail);
     Init(0);
   }
 

@@ -6,9 +6,16 @@
 
 class DeliveryTest : public SpoolTest {
  protected:
+  // A data file name for a control file name: "D." and its letters and digits.
+  static std::string dataName(const std::string &name) {
+    std::string unique;
+    for (char c : name)
+      if (isalnum(static_cast<unsigned char>(c))) unique.push_back(c);
+    return "D." + unique;
+  }
   // A control file and its data file in the spool; returns the control path.
   std::string queue(const std::string &name) {
-    std::string data = dataDir() + "/D." + name;
+    std::string data = dataDir() + "/" + dataName(name);
     std::string control = controlDir() + "/" + name;
     writeFile(data, "Received: x\n");
     writeFile(control, "DATA\t" + data + "\nSENDER\t<a@b>\nRCPT\t<c@d>\n");
@@ -25,21 +32,22 @@ class DeliveryTest : public SpoolTest {
   }
 };
 
-TEST_F(DeliveryTest, ControlFileReaderTakesTheLastDataLine) {
+// The data path comes from the queue's control-file reader, and only a data
+// file of the spool itself is taken: a planted control file naming another
+// file is refused (and logged once), so the agent never reads it and the
+// daemon never removes it.
+TEST_F(DeliveryTest, ControlFileNamesOnlyTheSpoolsOwnData) {
+  std::string data = dataDir() + "/D.abc123";
   struct Case {
-    const char *content;
+    std::string content;
     const char *dataPath;  // null: none
   };
   const Case cases[] = {
-      {"DATA\t/d/D.1\nSENDER\t<a@b>\nRCPT\t<c@d>\n", "/d/D.1"},
-      {"SENDER <a@b>\n  DATA  /d/D.1  extra\r\n", "/d/D.1"},
-      {"DATA\t/d/D.1\nDATA\t/d/D.2\n", "/d/D.2"},
-      {"DATA\t/d/D.1\n#DATA\t/d/D.2\n;DATA /d/D.3\n", "/d/D.1"},
-      {"#DATA\t/d/D.1\n;DATA\t/d/D.2\n# DATA /d/D.3\n", nullptr},
-      {"DATA\nDATA \t\r\n", nullptr},
-      {"data\t/d/D.1\nData /d/D.2\n", nullptr},
-      {"DATA\t/d/D.1", "/d/D.1"},  // no final line feed
-      {"", nullptr},
+      {"DATA\t" + data + "\nSENDER\t<a@b>\nRCPT\t<c@d>\n", data.c_str()},
+      {"DATA\t/d/D.1\nDATA\t" + data + "\n", data.c_str()},
+      {"SENDER\t<a@b>\n", nullptr},
+      {"DATA\t" + dataDir() + "/../../../../etc/passwd\n", nullptr},
+      {"DATA\t/etc/passwd\n", nullptr},
   };
   std::string path = controlDir() + "/C.reader";
   for (const Case &c : cases) {
@@ -53,23 +61,17 @@ TEST_F(DeliveryTest, ControlFileReaderTakesTheLastDataLine) {
     free(got);
   }
   EXPECT_EQ(readControlDataPath((controlDir() + "/C.missing").c_str()), nullptr);
-}
 
-TEST_F(DeliveryTest, ANulByteEndsTheWordsOfItsLineOnly) {
-  std::string path = controlDir() + "/C.nul";
-  writeFile(path, std::string("SENDER a\0b\nDATA /x/D.1\nDATA\0 /x/D.2\n", 36));
-  char *got = readControlDataPath(path.c_str());
-  EXPECT_STREQ(got, "/x/D.1");
-  free(got);
-}
-
-TEST_F(DeliveryTest, OverlongLineContinuationIsNoLineOfItsOwn) {
-  std::string path = controlDir() + "/C.long";
-  std::string filler(4095 - 5, 'x');  // "RCPT " + filler fills one piece
-  writeFile(path, "DATA /d/D.1\nRCPT " + filler + " DATA /d/D.2\n");
-  char *got = readControlDataPath(path.c_str());
-  EXPECT_STREQ(got, "/d/D.1");
-  free(got);
+  installAgent(0);
+  writeFile(controlDir() + "/C.planted", "DATA\t/etc/passwd\nRCPT\t<c@d>\n");
+  loggedTexts().clear();
+  mailRunQueue();
+  mailRunQueue();
+  EXPECT_EQ(countJobs(jobsByPath), 0);
+  std::string refused = "refused " + controlDir() +
+                        "/C.planted: its data file is not in the data spool: /etc/passwd";
+  EXPECT_EQ(std::count(loggedTexts().begin(), loggedTexts().end(), refused), 1);
+  EXPECT_TRUE(std::filesystem::exists(controlDir() + "/C.planted"));
 }
 
 TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
@@ -78,7 +80,7 @@ TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
   EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
   DeliveryJob *job = jobFor(control);
   ASSERT_NE(job, nullptr);
-  EXPECT_EQ(job->dataPath, dataDir() + "/D.C.ok");
+  EXPECT_EQ(job->dataPath, dataDir() + "/D.Cok");
   char key[24];
   snprintf(key, sizeof key, "%x", static_cast<unsigned>(job->pid));
   EXPECT_EQ(tableGetValueByString(jobsByPid, key), job);
@@ -92,14 +94,14 @@ TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
 TEST_F(DeliveryTest, FailedDeliveriesKeepBothFiles) {
   std::string control = queue("C.kept");
   // No agent at its path: the child cannot execute it and exits with 1.
-  EXPECT_EQ(startDelivery(strdup(control.c_str()), (dataDir() + "/D.C.kept").c_str()), 0);
+  EXPECT_EQ(startDelivery(strdup(control.c_str()), (dataDir() + "/D.Ckept").c_str()), 0);
   ASSERT_TRUE(waitForJobs());
   installAgent(1);
   EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
   ASSERT_TRUE(waitForJobs());
   EXPECT_EQ(agentCalls().size(), 1u);
   EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.kept"});
-  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.C.kept"});
+  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Ckept"});
 }
 
 TEST_F(DeliveryTest, OneAgentAtATimePerControlFile) {
@@ -156,7 +158,7 @@ TEST_F(DeliveryTest, ReleasingARunningJobKillsItsChild) {
   // An end without a job (this one, accounted for already) changes nothing.
   childExited(pid, 0);
   EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.kill"});
-  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.C.kill"});
+  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Ckill"});
 }
 
 TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
@@ -168,5 +170,5 @@ TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
   ASSERT_EQ(kill(job->pid, SIGTERM), 0);
   ASSERT_TRUE(waitForJobs());
   EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.sig"});
-  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.C.sig"});
+  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Csig"});
 }

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/settings.h"
-#include "daemon/signals.h"
-#include "daemon/startup.h"
+#include "runtime/settings.h"
+#include "runtime/tick.h"
+#include "runtime/host.h"
 #include "mail/list.h"
 #include "mail/table.h"
 #include "platform/clock/clock.h"
@@ -32,6 +32,7 @@
 #include "spool/delivery.h"
 #include "spool/durable.h"
 #include "spool/message.h"
+#include "spool/transaction.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
 
@@ -109,6 +110,7 @@ class SpoolTest : public ::testing::Test {
     USE_LOG_FILES = 0;
     USE_OSM = 0;
     captureLoggedTexts();
+    sessionSetMail(&spoolMail);
 
     peer_.machine = machine_;
     peer_.detail = detail_;

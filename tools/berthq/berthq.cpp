@@ -12,6 +12,8 @@
 #include "containers/text.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
+#include "queue/control.h"
+#include "queue/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +32,6 @@
 namespace {
 
 const char kAgentName[] = "vudeZararad";
-const char kWordBreaks[] = " \t\r\n";
 
 // One listed entry of the control spool directory.
 struct QueueEntry {
@@ -44,6 +45,7 @@ struct QueueEntry {
   int dataErrno = 0;                   // why the data file could not be had
   std::optional<std::string> sender;   // the last SENDER line's address
   std::vector<std::string> recipients; // every RCPT line's address, in order
+  bool refused = false;                // its DATA line names no spool data file
   bool running = false;
 };
 
@@ -68,41 +70,16 @@ bool readAll(const std::string &path, std::string *text) {
   return true;
 }
 
-// The words of a line, split at blanks, tabs, carriage returns, line feeds.
-std::vector<std::string> words(const std::string &line) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while ((pos = line.find_first_not_of(kWordBreaks, pos)) != std::string::npos) {
-    size_t end = line.find_first_of(kWordBreaks, pos);
-    out.push_back(line.substr(pos, end - pos));
-    pos = end;
-  }
-  return out;
-}
-
-// Reads the control file as the daemon's reader does: a line is split into
-// words, and one with fewer than two is skipped; DATA and SENDER, compared
-// with case, take their second word (the last such line counts), each RCPT
-// line adds its second word. A commented line ("#DATA", "; RCPT") never has
-// one of these keywords as its first word, so it counts for nothing.
+// Reads the control file with the queue's one reader.
 bool readControl(QueueEntry *entry) {
-  std::string text;
-  if (!readAll(entry->control, &text)) return false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::vector<std::string> w = words(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (w.size() < 2) continue;
-    if (w[0] == "DATA") {
-      entry->data = w[1];
-    } else if (w[0] == "SENDER") {
-      entry->sender = w[1];
-    } else if (w[0] == "RCPT") {
-      entry->recipients.push_back(w[1]);
-    }
+  ControlFile control;
+  if (controlRead(entry->control.c_str(), &control) != 0) return false;
+  if (control.hasData) {
+    entry->data = control.dataPath;
+    entry->refused = !spoolDataPathValid(control.dataPath);
   }
+  if (control.hasSender) entry->sender = control.sender;
+  entry->recipients = std::move(control.recipients);
   return true;
 }
 
@@ -148,6 +125,7 @@ bool namesControl(const std::string &agentPath, const QueueEntry &entry,
 const char *stateOf(const QueueEntry &e) {
   if (e.writing) return "being written";
   if (!e.readable) return "unreadable";
+  if (e.refused) return "refused";
   if (e.running) return "delivering";
   if (!e.data || e.dataErrno == ENOENT || e.dataErrno == ENOTDIR) {
     return "no data";
@@ -257,6 +235,7 @@ std::string jsonOptional(const std::optional<std::string> &s) {
 
 std::string dataText(const QueueEntry &e) {
   if (!e.data) return "no DATA line";
+  if (e.refused) return "data path outside the data spool";
   if (e.dataSize) return std::to_string(*e.dataSize) + " bytes";
   if (e.dataErrno == ENOENT || e.dataErrno == ENOTDIR) return "data missing";
   return std::string("data unreadable (") + strerror(e.dataErrno) + ")";
@@ -317,7 +296,7 @@ bool loadEntry(const char *dir, const char *name,
     if (errno == ENOENT) return false;  // delivered while we looked
     entry->readable = false;
   }
-  if (entry->data) {
+  if (entry->data && !entry->refused) {
     struct stat data;
     if (stat(entry->data->c_str(), &data) == 0) {
       entry->dataSize = data.st_size;

@@ -1,8 +1,9 @@
-// agent/files.h — the descriptor and file calls that the agent's modules
-// share: a self-closing descriptor, a complete write, and syncing the
-// directory that holds a name just created or renamed.
-#ifndef BERTHD_AGENT_FILES_H
-#define BERTHD_AGENT_FILES_H
+// platform/files/files.h — the descriptor and file calls that the queue's
+// and the mailboxes' writers share: a self-closing descriptor, a complete
+// write, and syncing the directory that holds a name just created or renamed.
+// Header only: thin wrappers over the system calls.
+#ifndef BERTHD_PLATFORM_FILES_H
+#define BERTHD_PLATFORM_FILES_H
 
 #include <cerrno>
 #include <cstring>

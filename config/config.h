@@ -1,6 +1,10 @@
-// daemon/config.h — the configuration file: option table, defaults, parsers.
-#ifndef BERTHD_DAEMON_CONFIG_H
-#define BERTHD_DAEMON_CONFIG_H
+// config/config.h — the configuration file: option table, defaults, parsers.
+//
+// One reader for every program that needs the settings: the daemon reads the
+// file once at start-up, the delivery agent and the operator's tools read it
+// the same way, so all of them see the same values.
+#ifndef BERTHD_CONFIG_CONFIG_H
+#define BERTHD_CONFIG_CONFIG_H
 
 struct ConfigOption;
 using ConfigParser = void (*)(ConfigOption *option, const char *text);

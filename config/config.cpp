@@ -1,11 +1,11 @@
-// daemon/config.cpp — the configuration file: option table, defaults, parsers.
+// config/config.cpp — the configuration file: option table, defaults, parsers.
 //
 // Owns the option table and the LOG_MASK word table, both alive only while
 // readConfig runs. readConfig gives every setting its default, then applies
 // the file piece by piece as fgets hands it over (at most 255 characters at a
 // time); the parsers are lenient: unreadable values become 0, unknown words
 // count for nothing, and only an unknown key is reported.
-#include "daemon/config.h"
+#include "config/config.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "containers/text.h"
-#include "daemon/settings.h"
+#include "runtime/settings.h"
 #include "log/log.h"
 #include "mail/list.h"
 #include "mail/table.h"

@@ -1,5 +1,5 @@
-// daemon/settings.cpp — storage of the six settings; readConfig fills them.
-#include "daemon/settings.h"
+// runtime/settings.cpp — storage of the settings; readConfig fills them.
+#include "runtime/settings.h"
 
 unsigned char MX_FIRST = 0;
 unsigned char USE_LOG_FILES = 0;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/config.h"
-#include "daemon/settings.h"
+#include "config/config.h"
+#include "runtime/settings.h"
 #include "tests/daemon/daemon_fixture.h"
 
 namespace {

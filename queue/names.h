@@ -1,0 +1,27 @@
+// queue/names.h — the names of the spool's own files.
+//
+// A spool file's name is a prefix and a unique part of letters and digits,
+// as spoolName makes them: "D." for data files (in the data spool
+// directory), "C." for control files ready for delivery and "T." for control
+// files being written (both in the control spool directory). A control file
+// may only name a data file of the spool itself: every program that reads a
+// control file checks its DATA path with spoolDataPathValid before it opens
+// or removes that file, so that whoever can write the spool cannot make root
+// read or remove a file of its choice.
+#ifndef BERTHD_QUEUE_NAMES_H
+#define BERTHD_QUEUE_NAMES_H
+
+#include <cstddef>
+#include <string>
+
+// The longest unique part accepted (spoolName makes six characters).
+inline constexpr size_t kSpoolUniqueMax = 32;
+
+// Whether `name` is `prefix` followed by 1 to kSpoolUniqueMax letters and
+// digits, and nothing else.
+bool spoolNameIs(const std::string &name, const char *prefix);
+
+// Whether `path` is the data spool directory, a slash and a data file name.
+bool spoolDataPathValid(const std::string &path);
+
+#endif
