@@ -2,8 +2,10 @@
 //
 // logMessage filters a text against LOG_MASK and writes it to the weekday
 // file under the log directory (rotating by removing the next day's file),
-// to the message device, and to the system logger. No locks, no signal
-// masking: signal work is run from the main loop, never inside a handler.
+// to the message device, and to the system logger. It takes no locks and
+// masks no signals: it is called from the main loop (signal work included)
+// and never from inside a signal handler, except logMessageInHandler, which
+// is made for that.
 #ifndef BERTHD_LOG_LOG_H
 #define BERTHD_LOG_LOG_H
 
@@ -29,5 +31,13 @@ time_t logMessage(const char *text, int flags);
 // As logMessage, with `pid` in the line in place of the caller's own: the
 // line that the daemon writes for a delivery agent it has just started.
 time_t logMessageFrom(pid_t pid, const char *text, int flags);
+
+// For a signal handler that is about to end the process: writes the line of
+// `text` (when flags & LOG_MASK is not zero) to the weekday file and the
+// message device that are already open, with async-signal-safe calls only.
+// Nothing is opened or switched, nothing is reported on a failed write, and
+// the system logger is left out (its calls take locks that the interrupted
+// code may hold).
+void logMessageInHandler(const char *text, int flags);
 
 #endif

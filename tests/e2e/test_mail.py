@@ -223,7 +223,8 @@ def test_agent_inherits_no_open_data_file(held):
     assert send_message(c) == OK
     [run] = held.wait_agent_runs(1)
     assert run["fds"], "the stub lists its descriptors"
-    spool = (str(held.data_dir), str(held.incoming_dir))
+    # Nor the activity log's files: the agent opens whatever it logs to.
+    spool = (str(held.data_dir), str(held.incoming_dir), str(held.logs_dir))
     assert not [fd for fd in run["fds"] if fd.split(" ", 1)[1].startswith(spool)], run["fds"]
     # The other message goes on unharmed.
     assert open_msg.cmd(".") == OK

@@ -9,15 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -300,19 +305,207 @@ TEST_F(LogTest, MessageDeviceIsOpenedUnderTheRootAndRetried) {
 TEST_F(LogTest, FailedWritesAreReportedWithTheLine) {
   USE_OSM = 1;
   fs::create_directories(root + "/dev");
-  fs::create_symlink("/dev/full", dayFile("Saturday"));
-  fs::create_symlink("/dev/full", pathOsm());
+  // Both files already at the size limit: every write fails with EFBIG.
+  const size_t limit = 4096;
+  writeFile(dayFile("Saturday"), std::string(limit, 'x'));
+  writeFile(pathOsm(), std::string(limit, 'x'));
   writeFile(dayFile("Sunday"), "stale\n");
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = {limit, before.rlim_max};
 
   testing::internal::CaptureStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   logMessage("nowhere to go", 1);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   const std::string line = prefix(kSaturdayText) + "nowhere to go\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "LOG ERROR " + line + ": No space left on device\n" +
-            "OSM ERROR " + line + ": No space left on device\n");
+            "LOG ERROR " + line + ": File too large\n" +
+            "OSM ERROR " + line + ": File too large\n");
   EXPECT_FALSE(fs::exists(dayFile("Sunday")));
   ASSERT_EQ(sysLog.writes.size(), 1u);
   EXPECT_EQ(sysLog.writes[0].first, LOG_ERR);
+}
+
+// Whoever may write in the log directory must not make the log append to a
+// file of their choosing: what is planted at the weekday file's name is left
+// unwritten, reported once per line, and the line still reaches the logger.
+TEST_F(LogTest, PlantedWeekdayFileIsNotWritten) {
+  const std::string target = root + "/target";
+  struct Case {
+    const char *name;
+    // Plants something at path; false when this process cannot.
+    bool (*plant)(const std::string &path, const std::string &target);
+    const char *report;  // follows the path in the line on standard error
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const std::string &path, const std::string &target) {
+         writeFile(target, "untouched\n");
+         fs::create_symlink(target, path);
+         return true;
+       },
+       ": Too many levels of symbolic links\n"},
+      {"dangling symbolic link",
+       [](const std::string &path, const std::string &target) {
+         fs::create_symlink(target, path);
+         return true;
+       },
+       ": Too many levels of symbolic links\n"},
+      {"named pipe",
+       [](const std::string &path, const std::string &) {
+         return mkfifo(path.c_str(), 0600) == 0;
+       },
+       ": not a regular file owned by user "},
+      {"file of another user",
+       [](const std::string &path, const std::string &) {
+         writeFile(path, "theirs\n");
+         return chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) == 0;
+       },
+       ": not a regular file owned by user "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    fs::remove(dayFile("Saturday"));
+    if (!c.plant(dayFile("Saturday"), target)) {
+      std::cout << "not tried without root: " << c.name << "\n";
+      continue;
+    }
+    const bool hadTarget = fs::exists(target);
+    sysLog.writes.clear();
+
+    testing::internal::CaptureStderr();
+    logMessage("first", 2);
+    logMessage("second", 2);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.rfind(dayFile("Saturday") + c.report, 0), 0u) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+    EXPECT_EQ(fs::exists(target), hadTarget);
+    if (hadTarget) EXPECT_EQ(readFile(target), "untouched\n");
+    EXPECT_EQ(sysLog.writes.size(), 2u);
+    if (fs::is_regular_file(fs::symlink_status(dayFile("Saturday"))))
+      EXPECT_EQ(readFile(dayFile("Saturday")), "theirs\n");
+  }
+  // A file of its own at the name again: written from the next line on.
+  fs::remove(dayFile("Saturday"));
+  logMessage("third", 2);
+  EXPECT_EQ(readFile(dayFile("Saturday")), prefix(kSaturdayText) + "third\n");
+}
+
+TEST_F(LogTest, MessageDeviceBehindASymbolicLinkIsNotOpened) {
+  USE_OSM = 1;
+  fs::create_directories(root + "/dev");
+  const std::string target = root + "/target";
+  writeFile(target, "");
+  fs::create_symlink(target, pathOsm());
+  testing::internal::CaptureStderr();
+  logMessage("line", 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            root + "/dev/osm: Too many levels of symbolic links\n");
+  EXPECT_EQ(readFile(target), "");
+  EXPECT_EQ(readFile(dayFile("Saturday")), prefix(kSaturdayText) + "line\n");
+}
+
+// A client's text cannot act on a terminal that shows the file; the text of
+// the daemon's own (newlines, tabs) is written as it is, and the system
+// logger gets every text unchanged.
+TEST_F(LogTest, ControlBytesReachTheFilesEscaped) {
+  USE_OSM = 1;
+  fs::create_directories(root + "/dev");
+  writeFile(pathOsm(), "");
+  const char text[] = "HELO \x1b[2J\x1b]0;owned\x07 a\rb\x01\x7f\x1f \xc3\xa9\tx\ny";
+  const std::string shown =
+      "HELO \\x1b[2J\\x1b]0;owned\\x07 a\\x0db\\x01\\x7f\\x1f \xc3\xa9\tx\ny";
+  logMessage(text, 2);
+  EXPECT_EQ(readFile(dayFile("Saturday")), prefix(kSaturdayText) + shown + "\n");
+  EXPECT_EQ(readFile(pathOsm()), prefix(kSaturdayText) + shown + "\n");
+  ASSERT_EQ(sysLog.writes.size(), 1u);
+  EXPECT_EQ(sysLog.writes[0].second, text);
+
+  // At the end of the line buffer an escape is stored whole or not at all.
+  const std::string head = prefix(kSaturdayText);
+  std::string expected = readFile(dayFile("Saturday"));
+  for (size_t left : {0, 1, 3, 4, 5}) {
+    const std::string fill(1022 - head.size() - left, 'a');
+    logMessage((fill + "\x1b" + "bb").c_str(), 2);
+    expected += head + fill + (left >= 4 ? "\\x1b" : "") + (left == 5 ? "b" : "") + "\n";
+  }
+  EXPECT_EQ(readFile(dayFile("Saturday")), expected);
+}
+
+// What a line needs from the clock is worked out once per second of it: the
+// logger is probed at most once a second and not called while it is missing
+// (the lines still reach the file), and a change of zone shows from the next
+// second on. A line the mask leaves out looks at nothing.
+TEST_F(LogTest, ClockAndLoggerAreLookedAtOncePerSecond) {
+  static int probes;
+  static bool reachable;
+  probes = 0;
+  reachable = false;
+  sysLogSet(recordOpen, recordWrite, [] {
+    probes++;
+    return reachable;
+  });
+  logMessage("a", 2);
+  logMessage("b", 2);
+  reachable = true;
+  logMessage("c", 2);  // the same second: still missing
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE(sysLog.writes.empty());
+
+  setenv("TZ", "ABC-3", 1);  // three hours east of UTC, from now on
+  fakeTime++;
+  logMessage("d", 2);
+  EXPECT_EQ(probes, 2);
+  using Write = std::pair<int, std::string>;
+  EXPECT_EQ(sysLog.writes, (std::vector<Write>{{LOG_INFO, "d"}}));
+  EXPECT_EQ(readFile(dayFile("Saturday")),
+            prefix(kSaturdayText) + "a\n" + prefix(kSaturdayText) + "b\n" +
+            prefix(kSaturdayText) + "c\n" + prefix("Sat Jan  6 15:00:01 2024") + "d\n");
+
+  fakeTime++;
+  logMessage("masked", LOG_BIT_DEBUG);
+  EXPECT_EQ(probes, 2);
+}
+
+// A handler's line must read as the ordinary one would, though its time is
+// worked out by arithmetic from the zone offset of the last line.
+TEST_F(LogTest, LineFromASignalHandlerReadsAsCtimeWouldWriteIt) {
+  setenv("TZ", "ABC-5:30", 1);
+  tzset();
+  USE_OSM = 1;
+  fs::create_directories(root + "/dev");
+  writeFile(pathOsm(), "");
+  logMessage("opens both files", 2);
+  const time_t times[] = {
+      kSaturdayNoon,
+      -19800,        // 1 January 1970, 00:00 there
+      -1,            // before the epoch
+      951868799,     // 29 February 2000 (a leap day of a century)
+      1709251199,    // 29 February 2024, 23:59:59 UTC: 1 March there
+      946684799,     // the last second of 1999 in UTC
+      4107585600,    // 1 March 2100 (no leap day that year)
+      253402300799,  // year 9999 in UTC, 10000 there
+  };
+  const char text[] = "Aborting on signal 7.\n";
+  std::string expected = readFile(dayFile("Saturday"));
+  for (time_t t : times) {
+    fakeTime = t;
+    logMessageInHandler(text, LOG_BIT_ERRORS);
+    const char *when = ctime(&t);
+    if (when != nullptr) {
+      expected += std::to_string(getpid()) + " " + std::string(when, strlen(when) - 1) +
+                  ": " + text + "\n";
+    }
+    EXPECT_EQ(readFile(dayFile("Saturday")), expected) << t;
+  }
+  EXPECT_EQ(readFile(pathOsm()), expected);
+  LOG_MASK = LOG_BIT_INCOMING;
+  logMessageInHandler(text, LOG_BIT_ERRORS);
+  EXPECT_EQ(readFile(dayFile("Saturday")), expected);
+  ASSERT_EQ(sysLog.writes.size(), 1u);  // the logger is never called from a handler
 }
 
 // A root so long that a weekday path does not fit its buffer: the cut name
