@@ -8,5 +8,5 @@ build=${BENCH_BUILD:-$PWD/build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target berthd vudeZararad >/dev/null
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"  # 1,000 idle connections
-ulimit -c 0   # berthd ends through abort() on SIGTERM: no core files
+ulimit -c 0   # no core files, should a daemon abort during a run
 BENCH_BUILD=$build exec /usr/bin/python3 bench/bench.py "$@"

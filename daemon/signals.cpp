@@ -1,17 +1,26 @@
 // daemon/signals.cpp — the signal handlers and the periodic tick.
 //
-// Owns queueCountdown, and writes tickTime (runtime/tick.h). The tick
-// refreshes tickTime every 60 seconds and runs the queue at start-up and then every 31st tick.
+// Owns queueCountdown and the table of which signal gets what, and writes
+// tickTime (runtime/tick.h). The tick refreshes tickTime every 60 seconds and
+// runs the queue at start-up and then every 31st tick.
 //
-// Why most signal work is deferred: the queue run, the reaping of delivery
-// agents and the session dump change or walk the job tables, the session
-// registry and the node pool, and they log; none of these takes locks. Run
-// inside a real handler they could cut into a main-loop callback halfway
-// through a change of the same data. So those signals, and the asynchronous
-// fatal ones (whose log line must not cut into another), are handed to the
-// connection service, which calls the handler from its loop between two
-// callbacks. Only the faults raised by the instruction that is running cannot
-// wait for the loop; they get abortOnSignal as a real handler.
+// Every handler's work runs in the connection service's loop, between two
+// callbacks: the queue run, the reaping of delivery agents and the session
+// dump change or walk the job tables, the session registry and the node
+// pool, and everything logs; none of these takes locks, so run inside a
+// real handler they could cut into a callback halfway through a change of
+// the same data, or wait for ever on a lock the interrupted code holds.
+// Only a fault that the running instruction raised (an illegal instruction,
+// a bus error, ...) cannot wait for the loop: the instruction would run
+// again. The signals that can be such faults are the table's kFault rows;
+// when one of them was sent with kill it goes to the loop like any other,
+// and when an instruction raised it abortOnFault writes the line with
+// async-signal-safe calls and aborts. SIGSEGV and SIGABRT keep the
+// disposition they had.
+//
+// A stop (SIGTERM, SIGHUP) logs the same line as an abort but then ends the
+// process by that signal with its default action: no core is written, and
+// the process is gone at once, so a start right after a stop works.
 #include "daemon/signals.h"
 
 #include <unistd.h>
@@ -32,10 +41,11 @@ namespace {
 
 const int kLastSignal = 34;
 const int kTicksBetweenRuns = 30;  // a run, then 30 ticks, then the next run
+constexpr size_t kAbortTextSize = 64;
 
 enum HandlerKind {
-  kDeferred,   // called by the connection service from its loop
-  kImmediate,  // a real handler: the fault cannot wait for the loop
+  kLoop,       // called by the connection service from its loop
+  kFault,      // from the loop when sent; abortOnFault when an instruction raised it
   kLeftAlone,  // disposition left as it was
 };
 
@@ -45,24 +55,24 @@ struct SignalHandler {
   ConnSignalFunc handler;
 };
 
-// The signals that do not get the deferred abortOnSignal.
+// The signals that do not get the default row's abortOnSignal from the loop.
 const SignalHandler signalHandlers[] = {
-    {SIGINT, kDeferred, dumpAllConnData},
-    {SIGALRM, kDeferred, timerTick},
-    {SIGCHLD, kDeferred, reapChildren},
+    {SIGINT, kLoop, dumpAllConnData},
+    {SIGALRM, kLoop, timerTick},
+    {SIGCHLD, kLoop, reapChildren},
+    {SIGTERM, kLoop, stopOnSignal},
+    {SIGHUP, kLoop, stopOnSignal},
     {SIGABRT, kLeftAlone, nullptr},
     {SIGSEGV, kLeftAlone, nullptr},
     {SIGIO, kLeftAlone, nullptr},
-    {SIGILL, kImmediate, abortOnSignal},
-    {SIGTRAP, kImmediate, abortOnSignal},
-    {SIGBUS, kImmediate, abortOnSignal},
-    {SIGFPE, kImmediate, abortOnSignal},
-    {SIGSYS, kImmediate, abortOnSignal},
-    {SIGXCPU, kImmediate, abortOnSignal},
-    {SIGXFSZ, kImmediate, abortOnSignal},
+    {SIGILL, kFault, abortOnSignal},
+    {SIGTRAP, kFault, abortOnSignal},
+    {SIGBUS, kFault, abortOnSignal},
+    {SIGFPE, kFault, abortOnSignal},
+    {SIGSYS, kFault, abortOnSignal},
 };
 
-const SignalHandler defaultHandler = {0, kDeferred, abortOnSignal};
+const SignalHandler defaultHandler = {0, kLoop, abortOnSignal};
 
 const SignalHandler &handlerFor(int signo) {
   for (const SignalHandler &entry : signalHandlers)
@@ -70,14 +80,18 @@ const SignalHandler &handlerFor(int signo) {
   return defaultHandler;
 }
 
-// Installs a handler that stays in place after each delivery and holds its
-// own signal (and only that one) while it runs.
-void installImmediate(int signo, ConnSignalFunc handler) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  (void)sigaction(signo, &action, nullptr);  // ignored, like every installation
+void formatAbortText(char (&text)[kAbortTextSize], int signo) {
+  formatBounded(text, sizeof text, "Aborting on signal %d.\n", signo);
+}
+
+// abortOnFault's texts, made before its handlers are installed: formatting
+// is not async-signal-safe.
+char faultTexts[kLastSignal + 1][kAbortTextSize];
+
+void logAbort(int signo) {
+  char text[kAbortTextSize];
+  formatAbortText(text, signo);
+  logMessage(text, LOG_BIT_ERRORS);
 }
 
 }  // namespace
@@ -87,8 +101,11 @@ void setSignalHandlers() {
     const SignalHandler &entry = handlerFor(signo);
     // Results ignored: SIGKILL, SIGSTOP and the numbers the C library keeps
     // for itself are refused, and nothing else is expected to fail.
-    if (entry.kind == kDeferred) (void)connOnSignal(signo, entry.handler);
-    if (entry.kind == kImmediate) installImmediate(signo, entry.handler);
+    if (entry.kind == kLoop) (void)connOnSignal(signo, entry.handler);
+    if (entry.kind == kFault) {
+      formatAbortText(faultTexts[signo], signo);
+      (void)connOnFault(signo, entry.handler, abortOnFault);
+    }
   }
   timerTick(0);
 }
@@ -107,8 +124,29 @@ void timerTick(int) {
 }
 
 void abortOnSignal(int signo) {
-  char text[64];
-  formatBounded(text, sizeof text, "Aborting on signal %d.\n", signo);
-  logMessage(text, LOG_BIT_ERRORS);
+  logAbort(signo);
+  abort();
+}
+
+void stopOnSignal(int signo) {
+  logAbort(signo);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signo);
+  // Neither can fail for SIGTERM or SIGHUP; should the signal still come
+  // back, the exit below ends the process as its default action would.
+  (void)sigaction(signo, &action, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signo);
+  _exit(128 + signo);
+}
+
+void abortOnFault(int signo) {
+  if (signo > 0 && signo <= kLastSignal) {
+    logMessageInHandler(faultTexts[signo], LOG_BIT_ERRORS);
+  }
   abort();
 }

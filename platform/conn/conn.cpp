@@ -1,7 +1,7 @@
 // platform/conn/conn.cpp — the connection service, on standalone Asio.
 //
 // Owns: the io_context and everything that runs on it — the listeners, one
-// record (Conn) per accepted connection, the signal set and posted work.
+// record (Conn) per accepted connection, the signal pipe and posted work.
 //
 // One thread. connMainLoop() runs the io_context on the caller's thread, so
 // every callback into the program (new connection, received bytes, free,
@@ -38,6 +38,18 @@
 // callback), one in every pending async operation and posted step. A handle
 // that is no longer in the table is ignored by every function.
 //
+// Signals. Every signal the program catches has one handler (onSignal),
+// installed with SA_SIGINFO. It writes the signal's number, one byte, to a
+// non-blocking pipe, and the loop reads the pipe and calls the program's
+// function between two callbacks: writing to a pipe is async-signal-safe and
+// the handler may run on any thread, since a signal sent to the process goes
+// to whichever thread does not hold it. The one exception is a signal given
+// to connOnFault that the running instruction raised: that one cannot wait
+// for the loop (the instruction would run again as soon as the handler
+// returned), so its fault function is called inside the handler. Whether a
+// signal was raised by an instruction is what the system tells in si_code:
+// above 0 for a fault, 0 or below when kill, tgkill, raise or sigqueue sent it.
+//
 // Descriptors. Listening and accepted sockets are close-on-exec, so that
 // the delivery agents the program starts never hold a client's connection
 // open. When accept runs out of descriptors (or kernel memory), the listener
@@ -48,6 +60,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -124,9 +137,10 @@ struct Service {
   // Keeps run() going while nothing is pending, until connStop().
   asio::executor_work_guard<asio::io_context::executor_type> idle{
       io.get_executor()};
-  asio::signal_set signals{io};
+  // Signals reach the loop as bytes on a pipe (see onSignal).
+  std::unique_ptr<asio::posix::stream_descriptor> signalReader;
+  unsigned char signalByte = 0;
   std::map<int, ConnSignalFunc> handlers;
-  bool signalsArmed = false;
   std::unordered_map<Conn *, ConnPtr> live;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unique_ptr<char[]> readBuffer{new char[kReadBufferSize + 1]};
@@ -586,44 +600,91 @@ void connStop() { svc().io.stop(); }
 
 namespace {
 
-void armSignals() {
-  svc().signals.async_wait([](const asio::error_code &ec, int signo) {
-    if (ec) return;
-    auto it = svc().handlers.find(signo);
-    if (it != svc().handlers.end() && it->second) it->second(signo);
-    armSignals();
-  });
+// Written before a handler is installed, read by onSignal.
+int signalPipeIn = -1;
+ConnSignalFunc faultFuncs[NSIG] = {};
+
+// The one handler of every caught signal. A signal that the running
+// instruction raised (si_code above 0, the system's own report of a fault)
+// goes to its fault function when it has one; every other arrival is one
+// byte, the signal's number, written to the pipe that the loop reads.
+void onSignal(int signo, siginfo_t *info, void *) {
+  ConnSignalFunc onFault = faultFuncs[signo];
+  if (onFault != nullptr && info != nullptr && info->si_code > 0) {
+    onFault(signo);
+    // It should not have returned: the instruction would run again and
+    // come back here. Let it meet the signal's default action instead.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    (void)sigaction(signo, &fallback, nullptr);
+    return;
+  }
+  int saved = errno;
+  unsigned char number = static_cast<unsigned char>(signo);
+  // A full pipe already holds thousands of signals not yet handled: this
+  // one is dropped, as the system drops a signal of a kind already pending.
+  (void)!write(signalPipeIn, &number, 1);
+  errno = saved;
+}
+
+void readSignal() {
+  svc().signalReader->async_read_some(
+      asio::buffer(&svc().signalByte, 1),
+      [](const asio::error_code &ec, size_t length) {
+        if (ec) {
+          trace("signal pipe: %s", ec.message().c_str());
+          return;
+        }
+        auto it = svc().handlers.find(svc().signalByte);
+        if (length == 1 && it != svc().handlers.end() && it->second)
+          it->second(svc().signalByte);
+        readSignal();
+      });
+}
+
+// The pipe from the signal handler to the loop, made at the first use.
+bool openSignalPipe() {
+  if (signalPipeIn >= 0) return true;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    trace("signal pipe: %s", strerror(errno));
+    return false;
+  }
+  svc().signalReader =
+      std::make_unique<asio::posix::stream_descriptor>(svc().io, fds[0]);
+  signalPipeIn = fds[1];
+  readSignal();
+  return true;
+}
+
+int catchSignal(int signo, ConnSignalFunc handler, ConnSignalFunc onFault) {
+  if (signo <= 0 || signo >= NSIG || !openSignalPipe()) return -1;
+  svc().handlers[signo] = handler;
+  faultFuncs[signo] = onFault;
+  struct sigaction action = {};
+  action.sa_sigaction = onSignal;
+  // Every other signal is held while the handler runs; restarting the
+  // system calls it interrupts keeps them from failing with EINTR in the
+  // middle of the program's work.
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  if (sigaction(signo, &action, nullptr) != 0) {
+    trace("signal %d cannot be caught: %s", signo, strerror(errno));
+    faultFuncs[signo] = nullptr;
+    svc().handlers.erase(signo);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int connOnSignal(int signo, ConnSignalFunc handler) {
-  // A fault signal comes back as soon as its handler returns: deferring it
-  // to the loop would re-run the faulting instruction for ever.
-  static const int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-  for (int fault : kFaults) {
-    if (signo == fault) return -1;
-  }
-  asio::error_code ec;
-  svc().signals.add(signo, ec);
-  if (ec) {
-    trace("signal %d cannot be caught: %s", signo, ec.message().c_str());
-    return -1;
-  }
-  // Restart system calls that the signal interrupts, rather than failing
-  // them with EINTR in the middle of the program's work.
-  struct sigaction action;
-  if (sigaction(signo, nullptr, &action) == 0 &&
-      !(action.sa_flags & SA_RESTART)) {
-    action.sa_flags |= SA_RESTART;
-    (void)sigaction(signo, &action, nullptr);  // without it, EINTR as before
-  }
-  svc().handlers[signo] = handler;
-  if (!svc().signalsArmed) {
-    svc().signalsArmed = true;
-    armSignals();
-  }
-  return 0;
+  return catchSignal(signo, handler, nullptr);
+}
+
+int connOnFault(int signo, ConnSignalFunc handler, ConnSignalFunc onFault) {
+  return catchSignal(signo, handler, onFault);
 }
 
 void connPost(void (*fn)(void *arg), void *arg) {

@@ -23,7 +23,10 @@
 // Work between callbacks: connOnSignal(signo, handler) makes the loop call
 // handler(signo) each time signo arrives, between two callbacks and never
 // inside one, so the handler may use any of the program's data. This is how
-// the daemon's interrupt, alarm and child-end signals are handled.
+// the daemon's interrupt, alarm and child-end signals are handled, and its
+// fatal ones. A signal that the running instruction raises (SIGILL, SIGBUS,
+// SIGFPE, ...) cannot wait for the loop, since the instruction would run
+// again: connOnFault gives it a function that runs inside the handler.
 #ifndef BERTHD_PLATFORM_CONN_H
 #define BERTHD_PLATFORM_CONN_H
 
@@ -61,8 +64,14 @@ int connMainLoop();
 // Makes connMainLoop return after the current callback (used by tests).
 void connStop();
 // Calls handler(signo) from the loop, between callbacks, whenever signo
-// arrives. Returns 0, or -1 when the signal cannot be caught.
+// arrives. Returns 0, or -1 when the signal cannot be caught. Not for a
+// signal that the running instruction raises: see connOnFault.
 int connOnSignal(int signo, ConnSignalFunc handler);
+// As connOnSignal when signo was sent (kill, raise, sigqueue); when the
+// running instruction raised it, onFault(signo) is called at once, inside
+// the signal handler, on whichever thread faulted, with every other signal
+// held. onFault may make async-signal-safe calls only and must not return.
+int connOnFault(int signo, ConnSignalFunc handler, ConnSignalFunc onFault);
 // Runs fn(arg) from the loop between callbacks. Safe to call from any thread;
 // this is how work done off the loop (disk syncs) reports back.
 void connPost(void (*fn)(void *arg), void *arg);

@@ -12,6 +12,7 @@
 
 #include "runtime/settings.h"
 #include "daemon/signals.h"
+#include "log/log.h"
 #include "platform/clock/clock.h"
 #include "session/session.h"
 #include "spool/delivery.h"
@@ -51,25 +52,31 @@ TEST(SetSignalHandlers, ChoosesEachHandlerByName) {
     EXPECT_EQ(deferred.count(signo), 0u) << "registered twice: " << signo;
     deferred[signo] = handler;
   }
-  // Every number from 1 to 34 but the ten below went to the loop.
-  EXPECT_EQ(deferred.size(), 34u - 10u);
+  // The faults an instruction can raise: abortOnSignal from the loop when
+  // they were sent, abortOnFault in the handler when they were not.
+  std::map<int, FakeFault> faults;
+  for (const FakeFault &fault : fakeFaults) faults[fault.signo] = fault;
+  for (int signo : {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSYS}) {
+    ASSERT_EQ(faults.count(signo), 1u) << signo;
+    EXPECT_EQ(faults[signo].handler, &abortOnSignal) << signo;
+    EXPECT_EQ(faults[signo].onFault, &abortOnFault) << signo;
+    EXPECT_EQ(deferred.count(signo), 0u) << signo;
+  }
+  EXPECT_EQ(faults.size(), 5u);
+
+  // Every other number from 1 to 34 but the three left alone went to the loop.
+  EXPECT_EQ(deferred.size(), 34u - 5u - 3u);
   EXPECT_EQ(deferred[SIGINT], &dumpAllConnData);
   EXPECT_EQ(deferred[SIGALRM], &timerTick);
   EXPECT_EQ(deferred[SIGCHLD], &reapChildren);
-  for (int signo : {SIGHUP, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP,
-                    SIGCONT, SIGKILL, 34})
+  EXPECT_EQ(deferred[SIGTERM], &stopOnSignal);
+  EXPECT_EQ(deferred[SIGHUP], &stopOnSignal);
+  for (int signo : {SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGKILL,
+                    SIGXCPU, SIGXFSZ, 34})
     EXPECT_EQ(deferred[signo], &abortOnSignal) << signo;
 
-  // Faults that cannot wait for the loop get a real handler, kept installed
-  // after each delivery.
-  for (int signo : {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSYS, SIGXCPU, SIGXFSZ}) {
-    EXPECT_EQ(deferred.count(signo), 0u) << signo;
-    const struct sigaction now = dispositionOf(signo);
-    EXPECT_EQ(now.sa_handler, &abortOnSignal) << signo;
-    EXPECT_EQ(now.sa_flags & (SA_RESETHAND | SA_NODEFER), 0) << signo;
-  }
-
-  for (int signo : {SIGABRT, SIGSEGV, SIGIO}) EXPECT_EQ(deferred.count(signo), 0u);
+  for (int signo : {SIGABRT, SIGSEGV, SIGIO})
+    EXPECT_EQ(deferred.count(signo) + faults.count(signo), 0u) << signo;
   EXPECT_EQ(dispositionOf(SIGIO).sa_handler, SIG_IGN);
   EXPECT_EQ(dispositionOf(SIGABRT).sa_handler, abrtBefore.sa_handler);
   EXPECT_EQ(dispositionOf(SIGSEGV).sa_handler, segvBefore.sa_handler);
@@ -100,28 +107,60 @@ TEST(AbortOnSignalDeathTest, LogsTheSignalAndAborts) {
   TempRoot root;
   LOG_MASK = 1;
   logToStderr();
-  EXPECT_EXIT(abortOnSignal(SIGTERM), testing::KilledBySignal(SIGABRT),
-              "<3>Aborting on signal 15\\.\n");
-  EXPECT_EXIT(abortOnSignal(SIGHUP), testing::KilledBySignal(SIGABRT),
-              "<3>Aborting on signal 1\\.\n");
+  EXPECT_EXIT(abortOnSignal(SIGQUIT), testing::KilledBySignal(SIGABRT),
+              "<3>Aborting on signal 3\\.\n");
   LOG_MASK = 16;  // no errors bit: still fatal, but silent
-  EXPECT_EXIT(abortOnSignal(SIGTERM), testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(abortOnSignal(SIGQUIT), testing::KilledBySignal(SIGABRT),
               testing::Not(testing::HasSubstr("Aborting")));
   sysLogSet(nullptr, nullptr);
 }
 
-TEST(AbortOnSignalDeathTest, AFaultSignalAbortsThroughTheRealHandler) {
+// A stop asked for logs the same line and ends the process by its own signal.
+TEST(StopOnSignalDeathTest, LogsTheSignalAndEndsByIt) {
   TempRoot root;
   LOG_MASK = 1;
+  logToStderr();
+  EXPECT_EXIT(stopOnSignal(SIGTERM), testing::KilledBySignal(SIGTERM),
+              "<3>Aborting on signal 15\\.\n");
+  EXPECT_EXIT(stopOnSignal(SIGHUP), testing::KilledBySignal(SIGHUP),
+              "<3>Aborting on signal 1\\.\n");
+  // Even while the handler's own signal is held.
+  EXPECT_EXIT(
+      {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &held, nullptr);
+        stopOnSignal(SIGTERM);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  sysLogSet(nullptr, nullptr);
+}
+
+// The fault's line is written inside the handler, without the system
+// logger, to the weekday file that an earlier line opened.
+TEST(AbortOnFaultDeathTest, WritesItsLineToTheOpenFileAndAborts) {
+  TempRoot root;
+  LOG_MASK = 1;
+  USE_LOG_FILES = 1;
   logToStderr();
   EXPECT_EXIT(
       {
         setSignalHandlers();
         alarm(0);
-        raise(SIGSYS);
+        logMessage("opens the file", LOG_BIT_ERRORS);
+        abortOnFault(SIGBUS);
       },
       testing::KilledBySignal(SIGABRT),
-      "<3>Aborting on signal " + std::to_string(SIGSYS) + "\\.\n");
+      testing::Not(testing::HasSubstr("Aborting")));
+  std::string log;
+  for (const char *day : {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday",
+                          "Friday", "Saturday"})
+    log += root.read(std::string("var/spool/mailq/Logs/") + day);
+  EXPECT_THAT(log, testing::MatchesRegex(
+                       "[0-9]+ .{24}: opens the file\n"
+                       "[0-9]+ .{24}: Aborting on signal " +
+                       std::to_string(SIGBUS) + "\\.\n\n"));
   sysLogSet(nullptr, nullptr);
 }
 

@@ -114,18 +114,61 @@ def test_pid_file_without_token_does_not_crash(make_daemon):
         assert "another berthd is running, exiting." in d.log_text()
 
 
-@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP], ids=["TERM", "HUP"])
-def test_fatal_signal_logs_and_aborts(daemon, signo):
+# (signal sent, the signal that ends the daemon, whether it logs its line)
+ENDINGS = [
+    (signal.SIGTERM, signal.SIGTERM, True),  # a stop: no abort, no core
+    (signal.SIGHUP, signal.SIGHUP, True),
+    (signal.SIGQUIT, signal.SIGABRT, True),
+    (signal.SIGILL, signal.SIGABRT, True),   # sent, not raised by an instruction
+    (signal.SIGXCPU, signal.SIGABRT, True),
+    (signal.SIGSEGV, signal.SIGSEGV, False),  # left as the system has it
+]
+
+
+@pytest.mark.parametrize("sent, ended_by, logged", ENDINGS,
+                         ids=[signal.Signals(s).name for s, _, _ in ENDINGS])
+def test_fatal_signal_ends_the_daemon_and_a_restart_serves(make_daemon, sent, ended_by, logged):
+    daemon = make_daemon()
+    # A sanitizer's build would catch SIGSEGV itself, which the daemon leaves alone.
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"}
+    daemon.start(extra_env=env)
     c = daemon.client()
     assert c.cmd("HELO client").startswith(b"250 ")
-    daemon.signal(signo)
+    daemon.signal(sent)
     status = daemon.wait_exit()
     assert status is not None and os.WIFSIGNALED(status)
-    assert os.WTERMSIG(status) == signal.SIGABRT
-    assert f"Aborting on signal {int(signo)}.\n" in daemon.log_text()
-    # No orderly shutdown: the pid file stays behind.
+    assert os.WTERMSIG(status) == ended_by
+    line = f"Aborting on signal {int(sent)}.\n"
+    assert (line in daemon.log_text()) == logged
+    # No orderly shutdown: the pid file stays behind, and is found stale by
+    # a start right after, which serves at once.
     assert daemon.pid_file.read_text() == f"{daemon.pid}\n"
     assert not list(daemon.logs_dir.glob("core*"))
+    first = daemon.pid
+    assert daemon.start(extra_env=env) != first
+    assert serves(daemon)
+
+
+def test_fault_signal_sent_while_the_loop_logs_always_ends_with_its_line(make_daemon):
+    """SIGILL and SIGBUS sent with kill in the middle of a burst of session
+    dumps: each time the daemon logs its line and aborts, never hangs."""
+    d = make_daemon()
+    for attempt in range(30):
+        signo = (signal.SIGILL, signal.SIGBUS)[attempt % 2]
+        line = f"Aborting on signal {int(signo)}.\n"
+        before = d.log_text().count(line)
+        d.start()
+        sessions = [d.client() for _ in range(20)]
+        for _ in range(10):
+            d.signal(signal.SIGINT)
+        d.wait_log("state = sss_init")
+        d.signal(signo)
+        status = d.wait_exit(timeout=10)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGABRT, attempt
+        assert d.log_text().count(line) == before + 1, attempt
+        for c in sessions:
+            c.close()
+        d.clients = []
 
 
 def ctime_utc(text):

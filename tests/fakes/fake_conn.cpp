@@ -9,6 +9,7 @@
 
 FakeListener fakeListener;
 std::vector<std::pair<int, ConnSignalFunc>> fakeSignals;
+std::vector<FakeFault> fakeFaults;
 int fakeInitLevel = -1;
 ConnLogFunc fakeLogFunc = nullptr;
 
@@ -50,6 +51,11 @@ void connStop() {}
 
 int connOnSignal(int signo, ConnSignalFunc handler) {
   fakeSignals.emplace_back(signo, handler);
+  return 0;
+}
+
+int connOnFault(int signo, ConnSignalFunc handler, ConnSignalFunc onFault) {
+  fakeFaults.push_back({signo, handler, onFault});
   return 0;
 }
 

@@ -29,7 +29,14 @@ struct FakeListener {
 };
 
 extern FakeListener fakeListener;                     // the last connNewListener
-extern std::vector<std::pair<int, ConnSignalFunc>> fakeSignals;
+struct FakeFault {
+  int signo;
+  ConnSignalFunc handler;  // when the signal was sent
+  ConnSignalFunc onFault;  // when an instruction raised it
+};
+
+extern std::vector<std::pair<int, ConnSignalFunc>> fakeSignals;  // connOnSignal
+extern std::vector<FakeFault> fakeFaults;                        // connOnFault
 extern int fakeInitLevel;
 extern ConnLogFunc fakeLogFunc;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -77,12 +78,42 @@ void raiseFromCallback(void *) {
 TEST_F(ConnLoop, SignalHandlerRunsOnTheLoopBetweenCallbacks) {
   EXPECT_EQ(connOnSignal(SIGUSR1, onUsr1), 0);
   EXPECT_EQ(connOnSignal(SIGKILL, onUsr1), -1);
-  EXPECT_EQ(connOnSignal(SIGSEGV, onUsr1), -1);
+  EXPECT_EQ(connOnSignal(0, onUsr1), -1);
   connPost(raiseFromCallback, nullptr);
   runLoop([] {});
   EXPECT_EQ(signalCallsSeenByPoster, 0);
   EXPECT_EQ(signalCalls, 2);
   EXPECT_EQ(signalThreads, std::vector<std::thread::id>(2, loopThread));
+}
+
+void onSentIll(int signo) {
+  EXPECT_EQ(signo, SIGILL);
+  signalThreads.push_back(std::this_thread::get_id());
+  signalCalls++;
+  connStop();
+}
+
+[[noreturn]] void onIllFault(int) {
+  const char said[] = "fault function ran\n";
+  (void)!write(STDERR_FILENO, said, sizeof said - 1);
+  _exit(3);
+}
+
+// A fault signal sent with kill waits for the loop like any other; one that
+// the instruction raised runs the fault function at once, in the handler.
+TEST_F(ConnLoop, FaultSignalWaitsForTheLoopOnlyWhenItWasSent) {
+  EXPECT_EQ(connOnFault(SIGILL, onSentIll, onIllFault), 0);
+  connPost(
+      [](void *) {
+        kill(getpid(), SIGILL);
+        signalCallsSeenByPoster = signalCalls;
+      },
+      nullptr);
+  runLoop([] {});
+  EXPECT_EQ(signalCallsSeenByPoster, 0);
+  EXPECT_EQ(signalCalls, 1);
+  EXPECT_EQ(signalThreads, std::vector<std::thread::id>(1, loopThread));
+  EXPECT_EXIT(__builtin_trap(), testing::ExitedWithCode(3), "fault function ran");
 }
 
 void recordPosted(void *arg) {
