@@ -140,7 +140,7 @@ void stopOnSignal(int signo) {
   // back, the exit below ends the process as its default action would.
   (void)sigaction(signo, &action, nullptr);
   (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signo);
+  (void)raise(signo);  // ends the process; a failure falls through to the exit
   _exit(128 + signo);
 }
 

@@ -261,7 +261,7 @@ int openWeekdayFile(const char *path) {
   }
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
-  close(fd);  // opened read-write only to be looked at: nothing to lose
+  (void)close(fd);  // opened read-write only to be looked at: nothing to lose
   fprintf(stderr, "%s: not a regular file owned by user %d, not written\n", path,
           static_cast<int>(geteuid()));
   return -1;

@@ -33,7 +33,7 @@ bool systemReachable() {
   bool reached = connect(fd, reinterpret_cast<struct sockaddr *>(&address),
                          sizeof address) == 0 ||
                  errno == EPROTOTYPE;  // a stream socket: syslog(3) connects to it
-  close(fd);  // a probe's socket: nothing was sent through it
+  (void)close(fd);  // a probe's socket: nothing was sent through it
   return reached;
 }
 
