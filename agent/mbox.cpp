@@ -1,20 +1,21 @@
 // agent/mbox.cpp — appending a message to an mbox mailbox.
 //
 // A delivery opens the mailbox without following a symbolic link (creating
-// it with mode 0600 when missing), takes a write lock on the whole file with
-// fcntl and flock, makes sure the locked file is still the one under the
-// name (a mail reader may have replaced it while we waited), and appends the
-// From line, the quoted text and a blank line. The delivery counts only once
-// the file is synced; any failure on the way cuts the file back to the
-// length it had when the lock was taken.
+// it with the place's mode when missing), refuses one that is not a plain
+// file of its owner, takes its locks, makes sure the locked file is still
+// the one under the name (a mail reader may have replaced it while we
+// waited), and appends the From line, the quoted text and a blank line,
+// after a line end or two if an earlier append was cut off. The delivery
+// counts only once the file is synced; any failure on the way cuts the file
+// back to the length it had when the locks were taken.
 #include "agent/mbox.h"
 
+#include "agent/mboxlock.h"
 #include "platform/files/files.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ namespace {
 
 const char kFromWord[] = "From ";
 constexpr int kFromLength = 5;
+
+// A mailbox's name leaves room for its dot-lock's suffix in a file name.
+constexpr size_t kLongestName = 255 - (sizeof kDotLockSuffix - 1);
 
 // How often the open-lock-check cycle is tried when the mailbox keeps being
 // replaced under its name.
@@ -40,86 +44,137 @@ std::string withoutBrackets(const std::string &address) {
   return address.substr(start, end - start);
 }
 
-int lockWhole(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-  while (::fcntl(fd, F_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
+std::string failure(const std::string &path) {
+  return path + ": " + strerror(errno);
 }
 
-// Opens, locks and checks the mailbox; the descriptor, or -1 after writing
-// the cause on standard error. O_NONBLOCK keeps a FIFO planted under the
-// name from hanging the open; anything but a regular file is refused.
-int openMailbox(const char *mailbox) {
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Why an opened mailbox must not be written, or "" when it may.
+std::string refusal(const struct stat &st, uid_t owner) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_nlink != 1) return "more than one link";
+  if (st.st_uid != owner) {
+    return "owned by another account (user id " + std::to_string(st.st_uid) +
+           ")";
+  }
+  return "";
+}
+
+// Opens, checks and locks the mailbox; the descriptor, or -1 with the
+// cause. O_NONBLOCK keeps a FIFO planted under the name from hanging the
+// open. The checks are made again once the locks are held, on the file that
+// is then under the name (a mail reader may have replaced it meanwhile).
+int openMailbox(const MboxPlace &place, MboxLock *lock, std::string *cause) {
+  const char *mailbox = place.path.c_str();
+  const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
     bool created = false;
     Fd fd(::open(mailbox, flags));
     if (fd.get() < 0 && errno == ENOENT) {
-      fd.reset(::open(mailbox, flags | O_CREAT | O_EXCL, 0600));
+      fd.reset(::open(mailbox, flags | O_CREAT | O_EXCL, place.createMode));
       created = fd.get() >= 0;
       if (fd.get() < 0 && errno == EEXIST) continue;  // made meanwhile
     }
     if (fd.get() < 0) {
-      perror(mailbox);
+      *cause = errno == ELOOP ? place.path + ": a symbolic link"
+                              : failure(place.path);
+      return -1;
+    }
+    // The creation mode is cut by the umask; the mailbox's is not.
+    if (created && ::fchmod(fd.get(), place.createMode) != 0) {
+      *cause = failure(place.path);
       return -1;
     }
     struct stat opened;
     if (::fstat(fd.get(), &opened) != 0) {
-      perror(mailbox);
+      *cause = failure(place.path);
       return -1;
     }
-    if (!S_ISREG(opened.st_mode)) {
-      fprintf(stderr, "%s: not a regular file\n", mailbox);
+    std::string why = refusal(opened, place.owner);
+    if (!why.empty()) {
+      *cause = place.path + ": " + why;
       return -1;
     }
-    if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0 || lockWhole(fd.get()) != 0) {
-      perror(mailbox);
+    if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) {
+      *cause = failure(place.path);
+      return -1;
+    }
+    if (lock->take(fd.get(), place.path, place.lockWaitSeconds, cause) != 0) {
       return -1;
     }
     struct stat named;
     if (::lstat(mailbox, &named) != 0 || named.st_dev != opened.st_dev ||
         named.st_ino != opened.st_ino) {
-      continue;  // renamed or removed while we waited for the lock
+      lock->release();
+      continue;  // renamed or removed while we waited for the locks
+    }
+    if (::fstat(fd.get(), &opened) != 0) {
+      *cause = failure(place.path);
+      return -1;
+    }
+    why = refusal(opened, place.owner);
+    if (!why.empty()) {
+      *cause = place.path + ": " + why;
+      return -1;
     }
     if (created && syncDirectory(directoryOf(mailbox)) != 0) {
-      perror(mailbox);
+      *cause = failure(directoryOf(mailbox));
       return -1;
     }
     return fd.release();
   }
-  fprintf(stderr, "%s: replaced while being opened\n", mailbox);
+  *cause = place.path + ": replaced while being opened";
   return -1;
 }
 
-// Writes the message itself; 0, or -1 after writing the cause.
-int appendMessage(int fd, const char *mailbox, const std::string &sender,
-                  int dataFd, const char *dataName, time_t when) {
-  std::string out = "From " + sender + " " + mboxDate(when) + "\n";
-  if (::lseek(dataFd, 0, SEEK_SET) != 0) {
-    perror(dataName);
+// What must come before a new From line so that it starts after a blank
+// line, in a mailbox of `size` bytes: nothing when it is empty or ends in a
+// blank line; otherwise the line ends an append cut off half way (an agent
+// killed while writing) did not write. 0, or -1 with errno set.
+int boundaryRepair(int fd, off_t size, std::string *out) {
+  char tail[2] = {'\n', '\n'};
+  size_t want = size >= 2 ? 2 : static_cast<size_t>(size);
+  if (want == 0) return 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, tail + 2 - want, want, size - static_cast<off_t>(want));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (static_cast<size_t>(n) != want) {
+    errno = EIO;  // shorter than fstat said, under our lock
+    return -1;
+  }
+  if (tail[1] != '\n') {
+    out->append("\n\n");
+  } else if (tail[0] != '\n') {
+    out->push_back('\n');
+  }
+  return 0;
+}
+
+// Writes the message after what `out` already holds; 0, or -1 with the
+// cause.
+int appendMessage(int fd, const std::string &mailbox,
+                  const MboxMessage &message, std::string out,
+                  std::string *cause) {
+  out += "From " + message.sender + " " + mboxDate(message.when) + "\n";
+  if (::lseek(message.dataFd, 0, SEEK_SET) != 0) {
+    *cause = failure(message.dataName);
     return -1;
   }
   MboxQuoter quoter;
   std::string chunk(kMboxReadChunk, '\0');
   for (;;) {
-    ssize_t n = ::read(dataFd, chunk.data(), chunk.size());
+    ssize_t n = ::read(message.dataFd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      perror(dataName);
+      *cause = failure(message.dataName);
       return -1;
     }
     if (n == 0) break;
     quoter.feed(chunk.data(), static_cast<size_t>(n), &out);
     if (out.size() >= kMboxReadChunk) {
       if (writeAll(fd, out.data(), out.size()) != 0) {
-        perror(mailbox);
+        *cause = failure(mailbox);
         return -1;
       }
       out.clear();
@@ -127,7 +182,7 @@ int appendMessage(int fd, const char *mailbox, const std::string &sender,
   }
   quoter.finish(&out);
   if (writeAll(fd, out.data(), out.size()) != 0 || ::fsync(fd) != 0) {
-    perror(mailbox);
+    *cause = failure(mailbox);
     return -1;
   }
   return 0;
@@ -141,7 +196,8 @@ std::string localPart(const std::string &address) {
 }
 
 bool localPartDeliverable(const std::string &local) {
-  if (local.empty() || local.front() == '.' || local.size() > 255) {
+  if (local.empty() || local.front() == '.' || local.size() > kLongestName ||
+      local.ends_with(kDotLockSuffix)) {
     return false;
   }
   for (char c : local) {
@@ -196,21 +252,24 @@ void MboxQuoter::finish(std::string *out) {
   last_ = '\n';
 }
 
-int mboxDeliver(const char *mailbox, const std::string &sender, int dataFd,
-                const char *dataName, time_t when) {
-  Fd fd(openMailbox(mailbox));
+int mboxDeliver(const MboxPlace &place, const MboxMessage &message,
+                std::string *cause) {
+  MboxLock lock;  // declared first: the dot-lock goes after the descriptor
+  Fd fd(openMailbox(place, &lock, cause));
   if (fd.get() < 0) return 1;
   struct stat before;
-  if (::fstat(fd.get(), &before) != 0) {
-    perror(mailbox);
+  std::string repair;
+  if (::fstat(fd.get(), &before) != 0 ||
+      boundaryRepair(fd.get(), before.st_size, &repair) != 0) {
+    *cause = failure(place.path);
     return 1;
   }
-  if (appendMessage(fd.get(), mailbox, sender, dataFd, dataName, when) == 0) {
+  if (appendMessage(fd.get(), place.path, message, repair, cause) == 0) {
     return 0;
   }
-  // Take back what part of the message got in; still under the lock.
+  // Take back what part of the message got in; still under the locks.
   if (::ftruncate(fd.get(), before.st_size) != 0 || ::fsync(fd.get()) != 0) {
-    perror(mailbox);
+    *cause += "; " + failure(place.path);
   }
   return 1;
 }

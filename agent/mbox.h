@@ -2,11 +2,13 @@
 //
 // Owns the mailbox format and the rules for writing it safely: a recipient's
 // local part names a file in the mail directory only when it is a plain
-// name; the file is opened without following a symbolic link, locked, and
-// either gets the whole message, synced to disk, or is cut back to the
-// length it had before.
+// name; the file is opened without following a symbolic link, checked,
+// locked, and either gets the whole message, synced to disk, or is cut back
+// to the length it had before.
 #ifndef BERTHD_AGENT_MBOX_H
 #define BERTHD_AGENT_MBOX_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <ctime>
@@ -19,7 +21,9 @@ constexpr size_t kMboxReadChunk = 65536;
 std::string localPart(const std::string &address);
 
 // Whether a local part can name a mailbox: not empty, not starting with '.',
-// at most 255 bytes (a file name), only letters, digits and . _ - +.
+// not ending in ".lock" (the name of a mailbox's dot-lock), at most 250
+// bytes (so that its dot-lock's name fits in a file name), only letters,
+// digits and . _ - +.
 bool localPartDeliverable(const std::string &local);
 
 // The sender as the From line shows it: without angle brackets, and
@@ -44,12 +48,31 @@ class MboxQuoter {
   char last_ = '\n';
 };
 
-// Appends one message to the mailbox file `mailbox`: the From line for
-// `sender` (already in From-line form) and `when`, then the text of the open
-// file dataFd (read from its start; dataName names it in messages). 0 when
-// the message is in the mailbox and synced; 1 after writing the cause on
-// standard error, with the mailbox as it was before.
-int mboxDeliver(const char *mailbox, const std::string &sender, int dataFd,
-                const char *dataName, time_t when);
+// The message to append: the sender in From-line form, the delivery time,
+// and the open data file (read from its start; dataName names it in causes).
+struct MboxMessage {
+  std::string sender;
+  time_t when = 0;
+  int dataFd = -1;
+  const char *dataName = "";
+};
+
+// Where it goes: the mailbox file, the user that must own it, the mode a
+// missing one is created with, and how long to wait for its locks.
+struct MboxPlace {
+  std::string path;
+  uid_t owner = 0;
+  mode_t createMode = 0600;
+  int lockWaitSeconds = 0;
+};
+
+// Appends the message to the mailbox under its locks: the From line, the
+// quoted text, a blank line, preceded by what repairs the end of a message
+// cut off earlier. 0 once the message is in the mailbox and synced;
+// otherwise 1 with the cause in *cause and the mailbox as it was. A mailbox
+// that is a symbolic link, not a regular file, has more than one link or
+// another owner is refused.
+int mboxDeliver(const MboxPlace &place, const MboxMessage &message,
+                std::string *cause);
 
 #endif

@@ -1,15 +1,18 @@
 // agent/vudeZararad.cpp — the delivery agent's entry point:
 // vudeZararad -C <control file>.
 //
-// Owns the command line only. Every failure to start is temporary (exit
+// Owns the command line only; the configuration is read first, so that the
+// agent logs as the daemon does. Every failure to start is temporary (exit
 // 75), so that the daemon keeps the message's files and tries again.
 #include "agent/deliver.h"
+#include "agent/report.h"
+#include "config/config.h"
 
-#include <cstdio>
 #include <sysexits.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
+  readConfig();
   const char *controlPath = nullptr;
   int option;
   bool bad = false;
@@ -21,8 +24,11 @@ int main(int argc, char **argv) {
     }
   }
   if (bad || controlPath == nullptr || optind != argc) {
-    fprintf(stderr, "usage: vudeZararad -C control-file\n");
+    reportError("usage: vudeZararad -C control-file");
     return EX_TEMPFAIL;
   }
-  return agentDeliver(controlPath);
+  // Only root can write each mailbox as its account; an ordinary user
+  // (a local root for development) writes every mailbox as itself.
+  return agentDeliver(controlPath, geteuid() == 0 ? ResolveMode::kAccounts
+                                                  : ResolveMode::kSelf);
 }

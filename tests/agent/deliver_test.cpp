@@ -1,38 +1,151 @@
 // tests/agent/deliver_test.cpp — one run of the agent over a control file:
-// undeliverable recipients, temporary failures, and retries that never
-// deliver twice.
+// resolution through aliases, undeliverable and expired recipients, the
+// outcome lines of the log, temporary failures, and retries that never
+// deliver twice. The runs resolve as an ordinary user's agent does, except
+// where a test says otherwise.
 #include "agent/deliver.h"
 
+#include <sys/time.h>
+#include <algorithm>
+#include <functional>
 #include <sysexits.h>
 
 #include "agent_fixture.h"
+#include "runtime/settings.h"
+#include "log/log.h"
+#include "tests/fakes/log_capture.h"
 
 namespace {
 
 const char kData[] = "Received: from client\nSubject: hi\n\nFrom me\n";
 const char kQuoted[] = "Received: from client\nSubject: hi\n\n>From me\n";
 
-using AgentDeliver = AgentRoot;
+class AgentDeliver : public AgentRoot {
+ protected:
+  void SetUp() override {
+    AgentRoot::SetUp();
+    ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/etc/mail").c_str(), 0755), 0);
+    captureLoggedTexts();
+    savedMask_ = LOG_MASK;
+    savedTimeout_ = TIMEOUT;
+    LOG_MASK = LOG_BIT_EVERYTHING;
+    TIMEOUT = 0;
+  }
+  void TearDown() override {
+    LOG_MASK = savedMask_;
+    TIMEOUT = savedTimeout_;
+    sysLogSet(nullptr, nullptr);
+    AgentRoot::TearDown();
+  }
+
+  int deliver(ResolveMode mode = ResolveMode::kSelf) {
+    return agentDeliver(controlPath_.c_str(), mode);
+  }
+
+  std::string undeliverable() const {
+    return readFile(root_ + "/var/spool/mailq/undeliverable");
+  }
+
+  std::string recordLine(const std::string &address,
+                         const std::string &why) const {
+    return std::string(kWhenText) + "\t" + controlPath_ + "\t" + address +
+           "\t" + why + "\n";
+  }
+
+  // The outcome lines logged, in order.
+  static std::vector<std::string> outcomes() {
+    std::vector<std::string> lines;
+    for (const std::string &text : loggedTexts()) {
+      for (const char *word : {"delivered ", "deferred ", "undeliverable ",
+                               "expired "}) {
+        if (text.rfind(word, 0) == 0) lines.push_back(text);
+      }
+    }
+    return lines;
+  }
+
+  int32_t savedMask_ = 0;
+  int32_t savedTimeout_ = 0;
+};
 
 TEST_F(AgentDeliver, RecordsUndeliverableAndCountsItDone) {
   queue(kData, "<bob@example.test>",
         {"<.x@example.test>", "<alice@example.test>", "<a/b@example.test>"});
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), 0);
+  EXPECT_EQ(deliver(), 0);
   EXPECT_EQ(readFile(mailbox("alice")), mboxEntry("bob@example.test", kQuoted));
-  EXPECT_EQ(readFile(root_ + "/var/spool/mailq/undeliverable"),
-            std::string(kWhenText) + "\t" + controlPath_ +
-                "\t<.x@example.test>\n" + kWhenText + "\t" + controlPath_ +
-                "\t<a/b@example.test>\n");
+  EXPECT_EQ(undeliverable(),
+            recordLine("<.x@example.test>", "not a mailbox name") +
+                recordLine("<a/b@example.test>", "not a mailbox name"));
   EXPECT_FALSE(exists(mailbox(".x")));
   EXPECT_FALSE(exists(mailbox("a")));
 }
 
-TEST_F(AgentDeliver, SameLocalPartTwiceDeliversTwice) {
-  queue(kData, "<>", {"<a@one.test>", "<a@two.test>"});
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), 0);
-  EXPECT_EQ(readFile(mailbox("a")),
-            mboxEntry("MAILER-DAEMON", kQuoted) +
-                mboxEntry("MAILER-DAEMON", kQuoted));
+// Aliases nest, members may carry a domain, names match in any case, and a
+// mailbox that several recipients reach gets one copy.
+TEST_F(AgentDeliver, AliasesExpandAndEachMailboxGetsOneCopy) {
+  // d0 to d10 nest eleven deep, one more than an alias may.
+  std::string chain;
+  for (int i = 0; i <= kAliasDepth; i++) {
+    chain += "d" + std::to_string(i) + ": d" + std::to_string(i + 1) + "\n";
+  }
+  writeFile(root_ + "/etc/mail/aliases",
+            "staff: Ann@elsewhere.test, team\n"
+            "team: <bob@x>, ann\n"
+            "loop1: loop2\nloop2: loop1\n"
+            "empty:\n"
+            "pipe: |/bin/sh\n" +
+                chain);
+  queue(kData, "<s@x>",
+        {"<STAFF@example.test>", "<ann@example.test>", "<bob@y>", "<loop1@x>",
+         "<empty@x>", "<pipe@x>", "<d1@x>", "<d0@x>"});
+  EXPECT_EQ(deliver(), 0);
+  const std::string once = mboxEntry("s@x", kQuoted);
+  EXPECT_EQ(readFile(mailbox("ann")), once);
+  EXPECT_EQ(readFile(mailbox("bob")), once);
+  // As an ordinary user every safe name is a mailbox, so the loop ends at
+  // the name it came back to.
+  EXPECT_EQ(readFile(mailbox("loop1")), once);
+  EXPECT_FALSE(exists(mailbox("staff")));
+  EXPECT_FALSE(exists(mailbox("team")));
+  EXPECT_EQ(readFile(mailbox("d11")), once);  // from d1: ten deep
+  EXPECT_EQ(undeliverable(),
+            recordLine("<empty@x>", "alias without members") +
+                recordLine("<pipe@x>", "|/bin/sh: not a mailbox name") +
+                recordLine("<d0@x>", "d10: aliases nested too deep"));
+  const std::string box = " from <s@x> to ";
+  EXPECT_EQ(outcomes(),
+            (std::vector<std::string>{
+                "delivered C.test" + box + "<STAFF@example.test>: " + mailbox("ann"),
+                "delivered C.test" + box + "<STAFF@example.test>: " + mailbox("bob"),
+                "delivered C.test" + box + "<ann@example.test>: " + mailbox("ann"),
+                "delivered C.test" + box + "<bob@y>: " + mailbox("bob"),
+                "delivered C.test" + box + "<loop1@x>: " + mailbox("loop1"),
+                "undeliverable C.test" + box + "<empty@x>: alias without members",
+                "undeliverable C.test" + box + "<pipe@x>: |/bin/sh: not a mailbox name",
+                "delivered C.test" + box + "<d1@x>: " + mailbox("d11"),
+                "undeliverable C.test" + box + "<d0@x>: d10: aliases nested too deep",
+            }));
+}
+
+// Run as root, names must be accounts: root's own mailbox is written, an
+// unknown name only recorded and logged.
+TEST_F(AgentDeliver, AsRootNamesMustBeAccounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  writeFile(root_ + "/etc/mail/aliases",
+            "postmaster: root\nloop1: loop2\nloop2: loop1\n");
+  queue(kData, "<s@x>",
+        {"<postmaster@x>", "<Root@x>", "<nosuchuser-berthd@x>", "<-rf@x>",
+         "<loop1@x>"});
+  EXPECT_EQ(deliver(ResolveMode::kAccounts), 0);
+  EXPECT_EQ(readFile(mailbox("root")), mboxEntry("s@x", kQuoted));
+  EXPECT_FALSE(exists(mailbox("postmaster")));
+  EXPECT_FALSE(exists(mailbox("nosuchuser-berthd")));
+  EXPECT_FALSE(exists(mailbox("-rf")));
+  EXPECT_EQ(undeliverable(),
+            recordLine("<nosuchuser-berthd@x>", "no such account") +
+                recordLine("<-rf@x>", "no such account") +
+                recordLine("<loop1@x>", "alias loop"));
 }
 
 // A directory where bob's mailbox should be: alice and carol get the
@@ -43,44 +156,113 @@ TEST_F(AgentDeliver, TemporaryFailureLeavesOnlyTheRestForRetry) {
         {"<alice@example.test>", "<bob@example.test>", "<carol@example.test>"});
   ASSERT_EQ(mkdir(mailbox("bob").c_str(), 0755), 0);
 
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), EX_TEMPFAIL);
+  EXPECT_EQ(deliver(), EX_TEMPFAIL);
   const std::string once = mboxEntry("bob@example.test", kQuoted);
   EXPECT_EQ(readFile(mailbox("alice")), once);
   EXPECT_EQ(readFile(mailbox("carol")), once);
   EXPECT_EQ(readFile(controlPath_),
             controlText("<bob@example.test>", {"<bob@example.test>"}));
+  EXPECT_EQ(outcomes()[1], "deferred C.test from <bob@example.test> to "
+                           "<bob@example.test>: " +
+                               mailbox("bob") + ": Is a directory");
 
   // Still failing: the file stays as it is.
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), EX_TEMPFAIL);
+  EXPECT_EQ(deliver(), EX_TEMPFAIL);
   EXPECT_EQ(readFile(controlPath_),
             controlText("<bob@example.test>", {"<bob@example.test>"}));
 
   ASSERT_EQ(rmdir(mailbox("bob").c_str()), 0);
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), 0);
+  EXPECT_EQ(deliver(), 0);
   EXPECT_EQ(readFile(mailbox("alice")), once);
   EXPECT_EQ(readFile(mailbox("bob")), once);
   EXPECT_EQ(readFile(mailbox("carol")), once);
 }
 
-TEST_F(AgentDeliver, UnrecordableUndeliverableIsLeftForRetry) {
-  queue(kData, "<bob@x>", {"<.x@example.test>", "<alice@example.test>"});
-  ASSERT_EQ(mkdir((root_ + "/var/spool/mailq/undeliverable").c_str(), 0755),
-            0);
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), EX_TEMPFAIL);
-  EXPECT_EQ(readFile(controlPath_),
-            controlText("<bob@x>", {"<.x@example.test>"}));
-  EXPECT_EQ(readFile(mailbox("alice")), mboxEntry("bob@x", kQuoted));
+// A record that is not a plain file of the agent's own user is not written:
+// the refusal is logged and the recipient still counts as done.
+TEST_F(AgentDeliver, RefusedRecordIsNotWritten) {
+  const std::string record = root_ + "/var/spool/mailq/undeliverable";
+  const std::string outside = root_ + "/outside";
+  struct Case {
+    const char *name;
+    std::function<void()> plant;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"symlink", [&] { ASSERT_EQ(symlink(outside.c_str(), record.c_str()), 0); },
+       "a symbolic link"},
+      {"directory", [&] { ASSERT_EQ(mkdir(record.c_str(), 0755), 0); },
+       "not a regular file"},
+      {"other owner",
+       [&] {
+         writeFile(record, "");
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(record.c_str(), 1, 1), 0);
+         }
+       },
+       "owned by another user"},
+  };
+  for (const Case &c : cases) {
+    if (geteuid() != 0 && std::string(c.name) == "other owner") continue;
+    SCOPED_TRACE(c.name);
+    writeFile(outside, "precious\n");
+    c.plant();
+    queue(kData, "<bob@x>", {"<.x@example.test>", "<alice@example.test>"});
+    loggedTexts().clear();
+    EXPECT_EQ(deliver(), 0);
+    EXPECT_EQ(readFile(outside), "precious\n");
+    EXPECT_NE(std::find(loggedTexts().begin(), loggedTexts().end(),
+                        record + ": " + c.why + ", not written"),
+              loggedTexts().end());
+    EXPECT_EQ(outcomes().front(),
+              "undeliverable C.test from <bob@x> to <.x@example.test>: "
+              "not a mailbox name");
+    (void)(remove(record.c_str()));
+  }
+}
+
+// A message older than TIMEOUT (its data file's time) expires; 0 is no limit.
+TEST_F(AgentDeliver, OldMessageExpires) {
+  struct Case {
+    int32_t timeout;
+    time_t age;
+    bool expires;
+  };
+  const Case cases[] = {
+      {3600, 3601, true}, {3600, 3500, false}, {0, 1000000, false},
+      {-5, 1000000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.timeout) + " " + std::to_string(c.age));
+    (void)remove(mailbox("alice").c_str());
+    (void)remove((root_ + "/var/spool/mailq/undeliverable").c_str());
+    loggedTexts().clear();
+    TIMEOUT = c.timeout;
+    queue(kData, "<bob@x>", {"<alice@x>"});
+    struct timeval old[2] = {{kWhen - c.age, 0}, {kWhen - c.age, 0}};
+    ASSERT_EQ(utimes(dataPath_.c_str(), old), 0);
+    ASSERT_EQ(utimes(controlPath_.c_str(), old), 0);
+    EXPECT_EQ(deliver(), 0);
+    EXPECT_EQ(exists(mailbox("alice")), !c.expires);
+    if (c.expires) {
+      const std::string why = "in the queue for more than 3600 seconds";
+      EXPECT_EQ(undeliverable(), recordLine("<alice@x>", "expired: " + why));
+      EXPECT_EQ(outcomes(), std::vector<std::string>{
+                                "expired C.test from <bob@x> to <alice@x>: " + why});
+    }
+  }
 }
 
 TEST_F(AgentDeliver, MissingFilesAreTemporaryAndChangeNothing) {
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), EX_TEMPFAIL);  // no control
+  EXPECT_EQ(deliver(), EX_TEMPFAIL);  // no control
+  EXPECT_EQ(loggedTexts().back(), controlPath_ + ": No such file or directory");
 
   writeFile(controlPath_, "SENDER\t<bob@x>\nRCPT\t<alice@x>\n");  // no DATA
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), EX_TEMPFAIL);
+  EXPECT_EQ(deliver(), EX_TEMPFAIL);
 
   const std::string control = controlText("<bob@x>", {"<alice@x>", "<.x@x>"});
   writeFile(controlPath_, control);  // the data file is missing
-  EXPECT_EQ(agentDeliver(controlPath_.c_str()), EX_TEMPFAIL);
+  EXPECT_EQ(deliver(), EX_TEMPFAIL);
   EXPECT_EQ(readFile(controlPath_), control);
   EXPECT_FALSE(exists(mailbox("alice")));
   EXPECT_FALSE(exists(root_ + "/var/spool/mailq/undeliverable"));

@@ -2,9 +2,11 @@
 // writer.
 #include "agent/mbox.h"
 
+#include "agent/mboxlock.h"
 #include "platform/files/files.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "agent_fixture.h"
@@ -36,15 +38,17 @@ TEST(LocalPart, ExtractionAndSafety) {
       {"<@relay.test:bob@example.test>", "", false},  // a source route
       {"<a<b@example.test>", "a<b", false},
       {"<caf\xc3\xa9@example.test>", "caf\xc3\xa9", false},
+      {"<erin.lock@example.test>", "erin.lock", false},  // a dot-lock's name
+      {"<erin.locks@example.test>", "erin.locks", true},
   };
   for (const Case &c : cases) {
     std::string local = localPart(c.address);
     EXPECT_EQ(local, c.local) << c.address;
     EXPECT_EQ(localPartDeliverable(local), c.deliverable) << c.address;
   }
-  // A local part must fit in one file name.
-  EXPECT_TRUE(localPartDeliverable(std::string(255, 'a')));
-  EXPECT_FALSE(localPartDeliverable(std::string(256, 'a')));
+  // A local part and its dot-lock's suffix must fit in one file name.
+  EXPECT_TRUE(localPartDeliverable(std::string(250, 'a')));
+  EXPECT_FALSE(localPartDeliverable(std::string(251, 'a')));
 }
 
 TEST(MboxFromLine, SenderAndDate) {
@@ -97,13 +101,26 @@ TEST(MboxQuoter, QuotesFromAtLineStartOnly) {
 class MboxDeliver : public AgentRoot {
  protected:
   int deliver(const std::string &local, const std::string &sender,
-              const std::string &data) {
+              const std::string &data, std::string *cause = nullptr) {
     writeFile(dataPath_, data);
     Fd fd(open(dataPath_.c_str(), O_RDONLY));
     EXPECT_GE(fd.get(), 0);
-    return mboxDeliver(mailbox(local).c_str(), sender, fd.get(),
-                       dataPath_.c_str(), kWhen);
+    MboxMessage message{sender, kWhen, fd.get(), dataPath_.c_str()};
+    std::string ignored;
+    return mboxDeliver(place(local), message, cause ? cause : &ignored);
   }
+
+  MboxPlace place(const std::string &local) const {
+    MboxPlace p;
+    p.path = mailbox(local);
+    p.owner = owner_;
+    p.createMode = createMode_;
+    p.lockWaitSeconds = 0;
+    return p;
+  }
+
+  uid_t owner_ = geteuid();
+  mode_t createMode_ = 0600;
 };
 
 TEST_F(MboxDeliver, AppendsMessagesInOrder) {
@@ -123,6 +140,44 @@ TEST_F(MboxDeliver, AppendsMessagesInOrder) {
   struct stat st;
   ASSERT_EQ(stat(mailbox("alice").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(exists(mailbox("alice") + ".lock"));  // removed after the append
+}
+
+// The mode of a new mailbox is the place's, whatever the umask.
+TEST_F(MboxDeliver, CreatesWithThePlacesMode) {
+  createMode_ = 0660;
+  mode_t old = umask(077);
+  EXPECT_EQ(deliver("alice", "bob", "text\n"), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(mailbox("alice").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// An append cut off half way (an agent killed while writing) leaves the
+// mailbox without its closing blank line, or in mid-line: the next message
+// starts after a blank line all the same.
+TEST_F(MboxDeliver, RepairsTheBoundaryOfACutOffAppend) {
+  const std::string entry = mboxEntry("bob", "text\n");
+  struct Case {
+    const char *before;
+    const char *between;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {"From a x\nbody\n\n", ""},
+      {"From a x\nbody\n", "\n"},
+      {"From a x\nbo", "\n\n"},
+      {"x", "\n\n"},
+  };
+  for (const Case &c : cases) {
+    writeFile(mailbox("alice"), c.before);
+    EXPECT_EQ(deliver("alice", "bob", "text\n"), 0);
+    EXPECT_EQ(readFile(mailbox("alice")),
+              std::string(c.before) + c.between + entry)
+        << "before: \"" << c.before << "\"";
+  }
 }
 
 TEST_F(MboxDeliver, QuotesFromAcrossReadPieces) {
@@ -137,17 +192,80 @@ TEST_F(MboxDeliver, QuotesFromAcrossReadPieces) {
                                  "\n>From d\n"));
 }
 
-TEST_F(MboxDeliver, RefusesWhatIsNoPlainFile) {
+// Each refused mailbox keeps what it had and names why.
+TEST_F(MboxDeliver, RefusesWhatIsNoPlainFileOfItsOwner) {
   const std::string outside = root_ + "/outside";
   writeFile(outside, "precious\n");
   ASSERT_EQ(symlink(outside.c_str(), mailbox("link").c_str()), 0);
+  ASSERT_EQ(link(outside.c_str(), mailbox("hard").c_str()), 0);
   ASSERT_EQ(mkdir(mailbox("dir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(mailbox("fifo").c_str(), 0600), 0);  // must not hang
-
-  for (const char *local : {"link", "dir", "fifo"}) {
-    EXPECT_EQ(deliver(local, "bob", "text\n"), 1) << local;
+  struct Case {
+    const char *local;
+    const char *cause;
+  };
+  const Case cases[] = {
+      {"link", "a symbolic link"},
+      {"hard", "more than one link"},
+      {"dir", "Is a directory"},
+      {"fifo", "not a regular file"},
+  };
+  for (const Case &c : cases) {
+    std::string cause;
+    EXPECT_EQ(deliver(c.local, "bob", "text\n", &cause), 1) << c.local;
+    EXPECT_EQ(cause, mailbox(c.local) + ": " + c.cause);
   }
   EXPECT_EQ(readFile(outside), "precious\n");
+
+  writeFile(mailbox("alice"), "old\n\n");
+  owner_ = geteuid() + 1;
+  std::string cause;
+  EXPECT_EQ(deliver("alice", "bob", "text\n", &cause), 1);
+  EXPECT_EQ(cause, mailbox("alice") + ": owned by another account (user id " +
+                       std::to_string(geteuid()) + ")");
+  EXPECT_EQ(readFile(mailbox("alice")), "old\n\n");
+}
+
+// A dot-lock that another program holds makes a temporary failure when the
+// wait is over; one left for minutes is stale and is taken over.
+TEST_F(MboxDeliver, DotLockHeldOrStale) {
+  const std::string lock = mailbox("alice") + ".lock";
+  writeFile(lock, "4242\n");
+  struct timeval fresh[2] = {{kWhen - 10, 0}, {kWhen - 10, 0}};
+  ASSERT_EQ(utimes(lock.c_str(), fresh), 0);
+  std::string cause;
+  EXPECT_EQ(deliver("alice", "bob", "text\n", &cause), 1);
+  EXPECT_EQ(cause, lock + ": still locked after 0 seconds");
+  EXPECT_EQ(readFile(lock), "4242\n");
+  EXPECT_EQ(readFile(mailbox("alice")), "");
+
+  struct timeval stale[2] = {{kWhen - kStaleDotLockSeconds, 0},
+                             {kWhen - kStaleDotLockSeconds, 0}};
+  ASSERT_EQ(utimes(lock.c_str(), stale), 0);
+  EXPECT_EQ(deliver("alice", "bob", "text\n"), 0);
+  EXPECT_EQ(readFile(mailbox("alice")), mboxEntry("bob", "text\n"));
+  EXPECT_FALSE(exists(lock));
+}
+
+TEST(MboxLockWait, FromTheEnvironment) {
+  struct Case {
+    const char *value;  // null: unset
+    int seconds;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultLockWaitSeconds}, {"", kDefaultLockWaitSeconds},
+      {"0", 0}, {"7", 7}, {"-1", kDefaultLockWaitSeconds},
+      {"2s", kDefaultLockWaitSeconds}, {"99999999999", kDefaultLockWaitSeconds},
+  };
+  for (const Case &c : cases) {
+    if (c.value != nullptr) {
+      setenv("BERTHD_LOCK_WAIT", c.value, 1);
+    } else {
+      unsetenv("BERTHD_LOCK_WAIT");
+    }
+    EXPECT_EQ(mboxLockWait(), c.seconds) << (c.value ? c.value : "unset");
+  }
+  unsetenv("BERTHD_LOCK_WAIT");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // tests/agent/program_test.cpp — the built agent run as the daemon runs it:
 // command line, exit codes, locking against a mail reader, and a mailbox
-// write that fails half way.
+// write that fails half way. The recipient is root, whose mailbox the agent
+// writes whether it runs as root (root is an account) or as an ordinary
+// user (every safe name is a mailbox of that user).
 //
 // The program is found through BERTHD_AGENT_BIN, or else beside the test
 // program in the build directory; without it these tests are skipped.
@@ -119,7 +121,7 @@ class AgentProgram : public AgentRoot {
 };
 
 TEST_F(AgentProgram, ExitCodes) {
-  queue(kData, "<bob@example.test>", {"<alice@example.test>"});
+  queue(kData, "<bob@example.test>", {"<root@example.test>"});
   const std::string missing = root_ + "/var/spool/mailq/incoming/C.missing";
   struct Case {
     std::vector<std::string> args;
@@ -139,66 +141,84 @@ TEST_F(AgentProgram, ExitCodes) {
     EXPECT_NE(errors().find(c.stderrHas), std::string::npos) << errors();
   }
   // The mailbox is the one under the inherited root.
-  EXPECT_EQ(mailboxText("alice"), mboxEntry("bob@example.test", kQuoted));
+  EXPECT_EQ(mailboxText("root"), mboxEntry("bob@example.test", kQuoted));
 }
 
 TEST_F(AgentProgram, UnwritableMailboxRewritesTheControlFile) {
-  queue(kData, "<bob@example.test>", {"<alice@x>", "<bob@x>", "<.dot@x>"});
-  ASSERT_EQ(mkdir(mailbox("bob").c_str(), 0755), 0);
+  queue(kData, "<bob@example.test>", {"<root@x>", "<.dot@x>"});
+  ASSERT_EQ(mkdir(mailbox("root").c_str(), 0755), 0);
   EXPECT_EQ(run({"-C", controlPath_}), EX_TEMPFAIL);
-  EXPECT_NE(errors().find(mailbox("bob") + ": "), std::string::npos)
+  EXPECT_NE(errors().find(mailbox("root") + ": Is a directory"),
+            std::string::npos)
       << errors();
   EXPECT_EQ(readFile(controlPath_),
-            controlText("<bob@example.test>", {"<bob@x>"}));
+            controlText("<bob@example.test>", {"<root@x>"}));
 
-  ASSERT_EQ(rmdir(mailbox("bob").c_str()), 0);
+  ASSERT_EQ(rmdir(mailbox("root").c_str()), 0);
   EXPECT_EQ(run({"-C", controlPath_}), 0);
-  const std::string once = mboxEntry("bob@example.test", kQuoted);
-  EXPECT_EQ(mailboxText("alice"), once);
-  EXPECT_EQ(mailboxText("bob"), once);
+  EXPECT_EQ(mailboxText("root"), mboxEntry("bob@example.test", kQuoted));
 }
 
 TEST_F(AgentProgram, FailedWriteCutsTheMailboxBack) {
   const std::string old = mboxEntry("earlier", "an older message\n");
-  writeFile(mailbox("alice"), old);
+  writeFile(mailbox("root"), old);
   queue("Received: from client\n\n" + std::string(20000, 'x') + "\n", "<>",
-        {"<alice@x>"});
+        {"<root@x>"});
   EXPECT_EQ(run({"-C", controlPath_}, 8192), EX_TEMPFAIL);
-  EXPECT_EQ(readFile(mailbox("alice")), old);
-  EXPECT_EQ(readFile(controlPath_), controlText("<>", {"<alice@x>"}));
+  EXPECT_EQ(readFile(mailbox("root")), old);
+  EXPECT_EQ(readFile(controlPath_), controlText("<>", {"<root@x>"}));
 }
 
-// A mail reader holding either kind of lock on the mailbox makes the agent
-// wait; it delivers as soon as the lock is gone.
-TEST_F(AgentProgram, WaitsForTheMailboxLock) {
-  for (bool useFlock : {false, true}) {
-    SCOPED_TRACE(useFlock ? "flock" : "fcntl");
-    ASSERT_EQ(unlink(mailbox("alice").c_str()) == 0 || errno == ENOENT, true);
-    queue(kData, "<bob@x>", {"<alice@x>"});
-    // Close-on-exec, or the agent would hold the reader's flock itself.
-    int reader = open(mailbox("alice").c_str(),
-                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(reader, 0);
-    if (useFlock) {
-      ASSERT_EQ(flock(reader, LOCK_EX), 0);
-    } else {
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      ASSERT_EQ(fcntl(reader, F_SETLK, &lock), 0);
+// A mail reader holding any of the three locks on the mailbox makes the
+// agent wait; it delivers as soon as the lock is gone, and gives up with a
+// temporary failure when the wait is over.
+TEST_F(AgentProgram, WaitsForTheMailboxLocksForALimitedTime) {
+  const std::string lockFile = mailbox("root") + ".lock";
+  for (const char *kind : {"fcntl", "flock", "dot-lock"}) {
+    for (bool released : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (released ? " released" : " kept"));
+      ASSERT_EQ(unlink(mailbox("root").c_str()) == 0 || errno == ENOENT, true);
+      queue(kData, "<bob@x>", {"<root@x>"});
+      // Close-on-exec, or the agent would hold the reader's flock itself.
+      int reader = open(mailbox("root").c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(reader, 0);
+      if (std::string(kind) == "flock") {
+        ASSERT_EQ(flock(reader, LOCK_EX), 0);
+      } else if (std::string(kind) == "fcntl") {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(reader, F_SETLK, &lock), 0);
+      } else {
+        writeFile(lockFile, "1\n");
+      }
+      setenv("BERTHD_LOCK_WAIT", released ? "20" : "1", 1);
+      pid_t pid = start({"-C", controlPath_});
+      unsetenv("BERTHD_LOCK_WAIT");
+      if (!released) {
+        EXPECT_EQ(finish(pid), EX_TEMPFAIL);
+        EXPECT_NE(errors().find("still locked after 1 seconds"),
+                  std::string::npos) << errors();
+        EXPECT_EQ(readFile(controlPath_), controlText("<bob@x>", {"<root@x>"}));
+        (void)unlink(lockFile.c_str());
+        close(reader);
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
+      // Looked at through the reader's descriptor: closing any other one of
+      // this process would drop its fcntl lock.
+      struct stat st;
+      ASSERT_EQ(fstat(reader, &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+      (void)unlink(lockFile.c_str());
+      close(reader);  // releases the kernel locks
+      EXPECT_EQ(finish(pid), 0);
+      EXPECT_EQ(mailboxText("root"), mboxEntry("bob@x", kQuoted));
+      EXPECT_FALSE(exists(lockFile));
     }
-    pid_t pid = start({"-C", controlPath_});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
-    // Looked at through the reader's descriptor: closing any other one of
-    // this process would drop its fcntl lock.
-    struct stat st;
-    ASSERT_EQ(fstat(reader, &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    close(reader);  // releases the lock
-    EXPECT_EQ(finish(pid), 0);
-    EXPECT_EQ(mailboxText("alice"), mboxEntry("bob@x", kQuoted));
   }
 }
 
