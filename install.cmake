@@ -6,7 +6,8 @@
 #   the spool tree /var/spool/mailq/{data,incoming,Logs} (0770) and the
 #   mailboxes directory /var/mail (2775), owned by root and group mail when
 #   the install runs as root and that group exists,
-#   an example /etc/mail/smtpcnfg, only when none is there yet,
+#   an example /etc/mail/smtpcnfg and an /etc/mail/aliases naming root as
+#   postmaster, each only when none is there yet,
 #   the manual pages, and the systemd unit.
 
 install(TARGETS berthd RUNTIME DESTINATION /usr/sbin)
@@ -26,16 +27,19 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/berthd.8
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/dist/berthd.service
         DESTINATION /lib/systemd/system)
 
-# The example configuration is copied only when the host has none: an
-# operator's edited file survives every later install.
-install(CODE "set(BERTHD_EXAMPLE_CONFIG \"${CMAKE_CURRENT_LIST_DIR}/dist/smtpcnfg\")")
+# The example configuration and the aliases file are copied only when the
+# host has none: an operator's edited file survives every later install.
+install(CODE "set(BERTHD_EXAMPLE_FILES \"${CMAKE_CURRENT_LIST_DIR}/dist/smtpcnfg;${CMAKE_CURRENT_LIST_DIR}/dist/aliases\")")
 install(CODE [[
-  if(EXISTS "$ENV{DESTDIR}/etc/mail/smtpcnfg")
-    message(STATUS "Keeping: $ENV{DESTDIR}/etc/mail/smtpcnfg")
-  else()
-    file(INSTALL "${BERTHD_EXAMPLE_CONFIG}" DESTINATION /etc/mail
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  endif()
+  foreach(example ${BERTHD_EXAMPLE_FILES})
+    get_filename_component(name "${example}" NAME)
+    if(EXISTS "$ENV{DESTDIR}/etc/mail/${name}")
+      message(STATUS "Keeping: $ENV{DESTDIR}/etc/mail/${name}")
+    else()
+      file(INSTALL "${example}" DESTINATION /etc/mail
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  endforeach()
 ]])
 
 # The spool tree and the mailboxes directory. The owner is set before the

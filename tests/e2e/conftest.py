@@ -1,6 +1,7 @@
 """Fixtures of the end-to-end tests; the harness itself is in harness.py."""
 
 import os
+import secrets
 import shutil
 import subprocess
 import tempfile
@@ -34,13 +35,14 @@ def pytest_runtest_makereport(item, call):
 
 @pytest.fixture
 def make_daemon(request, stub_agent):
-    """Factory: make_daemon(agent=None) lays out a root (not started)."""
+    """Factory: make_daemon(agent=None, user=None) lays out a root (not
+    started); with a user, the root is that user's and the daemon runs as it."""
     if not os.access(BERTHD_BIN, os.X_OK):
         pytest.fail(f"no daemon binary at {BERTHD_BIN}")
     made = []
 
-    def make(agent=None):
-        d = Daemon(tempfile.mkdtemp(prefix="berthd-e2e-"), agent or stub_agent)
+    def make(agent=None, user=None):
+        d = Daemon(tempfile.mkdtemp(prefix="berthd-e2e-"), agent or stub_agent, user)
         made.append(d)
         return d
 
@@ -75,3 +77,39 @@ def real_agent():
     if not os.access(AGENT_BIN, os.X_OK):
         pytest.skip(f"no delivery agent at {AGENT_BIN}")
     return AGENT_BIN
+
+
+ACCOUNTS = 3
+
+
+@pytest.fixture(scope="session")
+def accounts():
+    """Names of ACCOUNTS accounts of the system's user database, made for
+    the session with useradd (no home, no login) and removed after it.
+    Needs root."""
+    if os.geteuid() != 0:
+        pytest.skip("making accounts needs root")
+    if not shutil.which("useradd") or not shutil.which("userdel"):
+        pytest.skip("no useradd")
+    tag = secrets.token_hex(3)
+    names = []
+    try:
+        for n in range(ACCOUNTS):
+            name = f"berthtest_{tag}{n}"
+            subprocess.run(["useradd", "--no-create-home", "--no-user-group",
+                            "--shell", "/usr/sbin/nologin", name],
+                           check=True, capture_output=True)
+            names.append(name)
+        yield names
+    finally:
+        for name in names:
+            subprocess.run(["userdel", name], check=False, capture_output=True)
+
+
+@pytest.fixture(scope="session")
+def ordinary_user(request):
+    """The user a development root is run as: one of the test accounts when
+    the tests run as root, else None (this process's own user)."""
+    if os.geteuid() != 0:
+        return None
+    return request.getfixturevalue("accounts")[0]

@@ -5,6 +5,9 @@ BERTHD_ROOT, BERTHD_LISTEN and BERTHD_MAILDOMAIN, waits for the parent to
 exit, for the pid file and for the listening port, and at teardown kills
 exactly the pids it learnt (the daemon and the delivery agents it started).
 
+A root given an ordinary `user` belongs to that user, and the daemon (with
+the agents it starts) runs as that user, as on a development machine.
+
 This process makes itself a child subreaper, so the detached daemon and its
 orphaned agents become its children: their exit statuses can be collected
 with waitpid and no zombie is mistaken for a live process.
@@ -15,7 +18,9 @@ exits with the code found in <root>/stub/exit (0 when absent).
 """
 
 import ctypes
+import grp
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -217,9 +222,24 @@ class Client:
 
 # ------------------------------------------------------------------ daemon
 
+def as_user(name):
+    """A preexec_fn that makes the child the account `name` (its own group
+    only), or None for no change."""
+    if name is None:
+        return None
+    account = pwd.getpwnam(name)
+
+    def become():
+        os.setgroups([])
+        os.setgid(account.pw_gid)
+        os.setuid(account.pw_uid)
+    return become
+
+
 class Daemon:
-    def __init__(self, base, agent):
+    def __init__(self, base, agent, user=None):
         self.base = Path(base)
+        self.user = user
         self.root = self.base / "root"
         self.port = None
         self.pid = None
@@ -231,6 +251,8 @@ class Daemon:
         subprocess.run(["bash", str(MKROOT), str(self.root), str(agent)],
                        check=True)
         self.stub_dir.mkdir()
+        if user is not None:
+            subprocess.run(["chown", "-R", f"{user}:", str(self.base)], check=True)
 
     # paths
     @property
@@ -267,10 +289,34 @@ class Daemon:
     def write_aliases(self, text):
         (self.root / "etc/mail/aliases").write_text(text)
 
+    @property
+    def agent_path(self):
+        return self.root / "usr/lib/mail/surrcmd/vudeZararad"
+
     def install_agent(self, path):
-        target = self.root / "usr/lib/mail/surrcmd/vudeZararad"
-        shutil.copy(path, target)
-        target.chmod(0o755)
+        shutil.copy(path, self.agent_path)
+        self.agent_path.chmod(0o755)
+
+    def mail_dir_as_installed(self):
+        """Gives the mailboxes directory an installed host's owner and mode:
+        root, group mail, 2775."""
+        os.chown(self.mail_dir, 0, grp.getgrnam("mail").gr_gid)
+        self.mail_dir.chmod(0o2775)
+
+    def run_agent(self, control, file_limit=None, extra_env=None):
+        """Runs the installed agent on a control file as the daemon would (a
+        queue run's retry); with file_limit, files it writes may not grow
+        past that many bytes, and a write beyond ends it by SIGXFSZ.
+        Returns the wait status as subprocess gives it."""
+        def limits():
+            no_core_files()
+            if file_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+        proc = subprocess.run([str(self.agent_path), "-C", str(control)],
+                              env=self.env(extra_env), cwd=self.base,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              preexec_fn=limits, timeout=60)
+        return proc
 
     # start and stop
     def env(self, extra=None):
@@ -288,9 +334,15 @@ class Daemon:
         if port is not None:
             env["BERTHD_LISTEN"] = f"127.0.0.1:{port}"
         with open(self.base / "daemon.out", "ab") as out:
+            become = as_user(self.user)
+
+            def prepare():
+                no_core_files()
+                if become:
+                    become()
             proc = subprocess.Popen([str(BERTHD_BIN), *map(str, args)],
                                     env=env, cwd=self.base, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=out, preexec_fn=no_core_files)
+                                    stdout=out, stderr=out, preexec_fn=prepare)
         try:
             return proc.wait(timeout=10)
         except subprocess.TimeoutExpired:

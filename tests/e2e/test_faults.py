@@ -114,8 +114,10 @@ def stored_text(tag):
     return message_text(tag).replace("\r\n", "\n")
 
 
-def test_sigkill_in_mid_traffic_loses_no_acknowledged_message(make_daemon, real_agent):
-    d = make_daemon()
+def test_sigkill_in_mid_traffic_loses_no_acknowledged_message(make_daemon, real_agent,
+                                                              ordinary_user):
+    # An ordinary user's root: every <uNN> is a mailbox of its own.
+    d = make_daemon(user=ordinary_user)
     d.stub_exit(1)  # the messages stay in the spool until the restart
     d.start()
     acknowledged, sent = set(), set()

@@ -67,6 +67,8 @@ def test_layout(tree):
     assert (tree / "var/mail").is_dir() and mode(tree / "var/mail") == 0o2775
     for name in MAN_PAGES + [UNIT, "etc/mail/smtpcnfg"]:
         assert (tree / name).is_file(), name
+    aliases = (tree / "etc/mail/aliases").read_text().splitlines()
+    assert [a for a in aliases if not a.startswith("#")] == ["postmaster: root"]
     unit = (tree / UNIT).read_text().splitlines()
     for line in ("Type=forking", "PIDFile=/etc/mail/berthd.pid",
                  "ExecStart=/usr/sbin/berthd", "Restart=on-failure"):
@@ -104,18 +106,22 @@ def test_second_install_keeps_an_edited_configuration(tmp_path):
     install(tmp_path)
     config = tmp_path / "etc/mail/smtpcnfg"
     config.write_text("LOG_MASK everything\n")
+    aliases = tmp_path / "etc/mail/aliases"
+    aliases.write_text("postmaster: ann\n")
     (tmp_path / "usr/bin/berthq").unlink()
     out = install(tmp_path)
     assert config.read_text() == "LOG_MASK everything\n"
+    assert aliases.read_text() == "postmaster: ann\n"
     assert "Keeping" in out
     assert (tmp_path / "usr/bin/berthq").is_file()
 
 
 def test_installed_tree_serves_with_the_example_configuration(tmp_path):
     """The installed tree is a working root: the daemon starts with the
-    example file (no unknown option, and the default mask: errors and
-    incoming logged, connections not), takes a message, and the installed
-    agent's place delivers it."""
+    example file (no unknown option, and the default mask: errors, incoming
+    and outgoing logged, connections not), takes a message for postmaster,
+    and the installed agent's place delivers it to root through the
+    installed aliases file."""
     root = tmp_path / "root"
     install(root)
     if not os.access(AGENT_BIN, os.X_OK):
@@ -125,11 +131,13 @@ def test_installed_tree_serves_with_the_example_configuration(tmp_path):
         d.start()
         with smtplib.SMTP("127.0.0.1", d.port, local_hostname="client",
                           timeout=5) as s:
-            assert s.sendmail("b@example.test", ["user@example.test"],
+            assert s.sendmail("b@example.test", ["postmaster@example.test"],
                               "Subject: s\r\n\r\nhello\r\n") == {}
-        wait_until(lambda: (root / "var/mail/user").exists(), 10, "the mailbox")
+        wait_until(lambda: (root / "var/mail/root").exists(), 10, "the mailbox")
         wait_until(d.spool_empty, 10, "the delivered files to be removed")
-        d.wait_log("queued message from <b@example.test>, to { <user@example.test> }")
+        d.wait_log("queued message from <b@example.test>, to { <postmaster@example.test> }")
+        d.wait_log(re.compile(r"delivered C\.\S+ from <b@example\.test> to "
+                              r"<postmaster@example\.test>: .*/var/mail/root\n"))
         d.signal(signal.SIGTERM)
         d.wait_exit()
         d.wait_log("Aborting on signal 15.")
@@ -137,7 +145,7 @@ def test_installed_tree_serves_with_the_example_configuration(tmp_path):
         assert "berthd started" in log
         assert "unknown option" not in log
         assert "Incoming Call" not in log
-        assert "hello" in (root / "var/mail/user").read_text()
+        assert "hello" in (root / "var/mail/root").read_text()
         listed = subprocess.run([str(root / "usr/bin/berthq")], capture_output=True,
                                 env=dict(os.environ, BERTHD_ROOT=str(root)))
         assert (listed.returncode, listed.stdout) == (0, b"queue empty\n")

@@ -305,23 +305,33 @@ def test_control_files_present_at_startup(make_daemon):
     assert sorted(d.control_files()) == sorted(others)
 
 
-def test_real_agent_delivers_into_mailboxes(make_daemon, real_agent):
-    d = make_daemon(agent=real_agent)
+def test_real_agent_delivers_into_mailboxes(make_daemon, real_agent, ordinary_user):
+    """A development root run by an ordinary user, as in the README: every
+    safe local part gets a mailbox of that user."""
+    d = make_daemon(agent=real_agent, user=ordinary_user)
     d.start()
     msg = "Subject: hi\r\n\r\nFrom me to you\r\nbye\r\n"
     with smtplib.SMTP("127.0.0.1", d.port, local_hostname="client", timeout=5) as s:
-        assert s.sendmail("b@example.test", ["user@example.test", "<other>"], msg) == {}
-    for box in ("user", "other"):
+        assert s.sendmail("b@example.test", ["bob@example.test", "<other>"], msg) == {}
+    for box in ("bob", "other"):
         path = d.mail_dir / box
         wait_until(path.exists, 10, f"mailbox {box}")
     wait_until(d.spool_empty, 10, "the delivered files to be removed")
-    for box in ("user", "other"):
-        text = (d.mail_dir / box).read_text()
+    owner = os.stat(d.mail_dir).st_uid
+    for box in ("bob", "other"):
+        path = d.mail_dir / box
+        assert path.stat().st_uid == owner
+        text = path.read_text()
         assert re.match(r"From <?b@example\.test>? \S", text), text
         lines = text.split("\n")
         assert lines[1].startswith("Received: from client (127.0.0.1) by ")
         assert "\nSubject: hi\n\n>From me to you\nbye\n\n" in text
         assert text.endswith("bye\n\n")
+    log = d.log_text()
+    for rcpt, box in (("<bob@example.test>", "bob"), ("<other>", "other")):
+        assert re.search(rf"^\d+ .*: delivered C\.\S+ from <b@example\.test> to "
+                         rf"{re.escape(rcpt)}: {re.escape(str(d.mail_dir / box))}$",
+                         log, re.M), log
 
 
 def test_write_failure_refuses_the_message(make_daemon):
