@@ -7,7 +7,7 @@
 // leading blanks, tabs and carriage returns, its value the rest of the line
 // after the blanks and tabs that follow the word, without trailing blanks,
 // tabs and carriage returns; lines without a value skipped; DATA and SENDER
-// the last such line, RCPT every line, other words nothing. What the writer
+// the last such line, RCPT and DELIVERED every line, other words nothing. What the writer
 // makes of the result must read back the same.
 #include <cstdint>
 #include <cstring>
@@ -50,6 +50,8 @@ ControlFile model(const std::string &file) {
       out.sender = value;
     } else if (word == "RCPT") {
       out.recipients.push_back(value);
+    } else if (word == "DELIVERED") {
+      out.delivered.push_back(value);
     }
   }
   return out;
@@ -58,13 +60,14 @@ ControlFile model(const std::string &file) {
 bool same(const ControlFile &a, const ControlFile &b) {
   return a.hasData == b.hasData && a.dataPath == b.dataPath &&
          a.hasSender == b.hasSender && a.sender == b.sender &&
-         a.recipients == b.recipients;
+         a.recipients == b.recipients && a.delivered == b.delivered;
 }
 
 std::string show(const ControlFile &c) {
   std::string text = "data " + (c.hasData ? "\"" + c.dataPath + "\"" : std::string("none")) +
                      ", sender " + (c.hasSender ? "\"" + c.sender + "\"" : std::string("none")) +
-                     ", " + std::to_string(c.recipients.size()) + " recipients";
+                     ", " + std::to_string(c.recipients.size()) + " recipients, " +
+                     std::to_string(c.delivered.size()) + " delivered";
   return text;
 }
 
@@ -86,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // A file with both fields, written back, reads back the same.
   if (got.hasData && got.hasSender) {
-    std::string text = controlFormat(got.dataPath, got.sender, got.recipients);
+    std::string text = controlFormat(got.dataPath, got.sender, got.recipients, got.delivered);
     ControlFile again = controlParse(text.data(), text.size());
     if (!same(again, got)) fuzzFail("written and read back as " + show(again));
   }

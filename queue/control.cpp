@@ -36,6 +36,8 @@ void parseLine(std::string_view line, ControlFile *control) {
     control->sender = std::move(value);
   } else if (word == "RCPT") {
     control->recipients.push_back(std::move(value));
+  } else if (word == "DELIVERED") {
+    control->delivered.push_back(std::move(value));
   }
 }
 
@@ -84,15 +86,18 @@ int controlRead(const char *path, ControlFile *control) {
 }
 
 std::string controlFormat(const std::string &dataPath, const std::string &sender,
-                          const std::vector<std::string> &recipients) {
+                          const std::vector<std::string> &recipients,
+                          const std::vector<std::string> &delivered) {
   std::string text = "DATA\t" + dataPath + "\nSENDER\t" + sender + "\n";
   for (const std::string &recipient : recipients) text += "RCPT\t" + recipient + "\n";
+  for (const std::string &mailbox : delivered) text += "DELIVERED\t" + mailbox + "\n";
   return text;
 }
 
 int controlReplace(const char *path, const ControlFile &control,
                    std::string *failed) {
-  std::string text = controlFormat(control.dataPath, control.sender, control.recipients);
+  std::string text = controlFormat(control.dataPath, control.sender, control.recipients,
+                                   control.delivered);
   std::string dir = directoryOf(path);
   std::string temp = dir + "/T.XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));

@@ -6,11 +6,13 @@
 //   DATA\t<the data file's full path>
 //   SENDER\t<the sender text of MAIL>
 //   RCPT\t<a recipient text>          (one line per recipient, in order)
+//   DELIVERED\t<a mailbox name>       (written by the delivery agent: a
+//                                      mailbox that has the message already)
 // Reading is lenient: a line is its first word (split at blanks, tabs and
 // carriage returns) and, after the blanks and tabs that follow it, the rest
 // of the line without trailing blanks, tabs and carriage returns. A line
 // without a value is skipped (a lone "DATA"), and so is every keyword but
-// the three above, compared with case ("#DATA" and "; RCPT" are comments by
+// the four above, compared with case ("#DATA" and "; RCPT" are comments by
 // that rule). Of several DATA or SENDER lines the last one counts. Lines
 // have no length limit; a NUL byte is a byte like any other.
 #ifndef BERTHD_QUEUE_CONTROL_H
@@ -26,6 +28,7 @@ struct ControlFile {
   bool hasSender = false;               // a SENDER line was read
   std::string sender;                   // the last SENDER line's value
   std::vector<std::string> recipients;  // every RCPT line's value, in order
+  std::vector<std::string> delivered;   // every DELIVERED line's value
 };
 
 // A control file larger than this is not read: no file the daemon writes
@@ -40,9 +43,11 @@ ControlFile controlParse(const char *text, size_t length);
 // EFBIG: larger than kControlFileMax).
 int controlRead(const char *path, ControlFile *control);
 
-// The text of a control file naming `dataPath`, `sender` and `recipients`.
+// The text of a control file naming `dataPath`, `sender`, `recipients` and
+// the mailboxes `delivered` already.
 std::string controlFormat(const std::string &dataPath, const std::string &sender,
-                          const std::vector<std::string> &recipients);
+                          const std::vector<std::string> &recipients,
+                          const std::vector<std::string> &delivered = {});
 
 // Replaces the control file at `path` by `control` without changing it in
 // place: the text goes to a unique "T." name in the same directory (which

@@ -51,12 +51,14 @@ TEST(ControlParse, SenderRecipientsAndBytesOfAnyKind) {
       "rcpt\t<lower@x>\n"
       "RCPT  <b@x>\r\n"
       "RCPT\t<n\0ul@x>\n"
+      "DELIVERED\tann\n"
       "RCPT\t<a@x>";
   ControlFile control = controlParse(text, sizeof text - 1);
   EXPECT_TRUE(control.hasSender);
   EXPECT_EQ(control.sender, "<bob@x>");
   EXPECT_EQ(control.recipients,
             (std::vector<std::string>{"<a@x>", "<b@x>", std::string("<n\0ul@x>", 8), "<a@x>"}));
+  EXPECT_EQ(control.delivered, std::vector<std::string>{"ann"});
 }
 
 TEST(ControlFormat, WritesWhatTheReaderReads) {
@@ -66,6 +68,10 @@ TEST(ControlFormat, WritesWhatTheReaderReads) {
   EXPECT_EQ(back.dataPath, "/s/D.1");
   EXPECT_EQ(back.sender, "<>");
   EXPECT_EQ(back.recipients, (std::vector<std::string>{"<a@x>", "<a@x>"}));
+
+  text = controlFormat("/s/D.1", "<>", {"<a@x>"}, {"ann", "bob"});
+  EXPECT_EQ(text, "DATA\t/s/D.1\nSENDER\t<>\nRCPT\t<a@x>\nDELIVERED\tann\nDELIVERED\tbob\n");
+  EXPECT_EQ(parse(text).delivered, (std::vector<std::string>{"ann", "bob"}));
 }
 
 std::vector<std::string> namesIn(const std::string &dir) {
