@@ -3,8 +3,11 @@
 // Every recipient is resolved to its mailboxes and each mailbox is tried,
 // even after another one failed, so that one broken mailbox does not hold
 // back the rest; a mailbox that several recipients reach is written once.
-// What is left is written back into the control file before the run ends
-// with a temporary failure.
+// The run holds the lock on its control file from start to end. What is
+// left is written back into the control file before the run ends with a
+// temporary failure; a run with nothing left removes the message's files
+// itself, so that a daemon that dies before it hears of the end cannot
+// deliver the message again.
 #include "agent/deliver.h"
 
 #include "agent/mbox.h"
@@ -15,6 +18,8 @@
 #include "platform/files/files.h"
 #include "platform/paths/paths.h"
 #include "queue/control.h"
+#include "queue/lock.h"
+#include "queue/names.h"
 #include "runtime/settings.h"
 
 #include <algorithm>
@@ -23,12 +28,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// A mailbox's outcome in this run: an empty cause when it has the message,
+// `earlier` when it had it before the run (a DELIVERED line).
+struct Tried {
+  std::string cause;
+  bool earlier = false;
+};
 
 // What one run knows about its message and the mailboxes it has tried.
 struct Run {
@@ -40,7 +53,8 @@ struct Run {
   gid_t mailGid = static_cast<gid_t>(-1);
   mode_t createMode = 0600;
   int lockWait = 0;
-  std::map<std::string, std::string> tried;  // mailbox name: "" or the cause
+  std::map<std::string, Tried> tried;  // by mailbox name
+  bool changed = false;                // a mailbox got the message this run
 };
 
 std::string mailboxPath(const std::string &name) {
@@ -83,9 +97,12 @@ bool undeliverable(const Run &run, const std::string &recipient,
 }
 
 // Delivers to every mailbox the recipient reaches: true when each one is
-// done (delivered, or recorded as undeliverable).
-bool deliverRecipient(Run &run, const std::string &recipient) {
+// done (delivered, or recorded as undeliverable). Otherwise the mailboxes
+// that do have the message are added to *keep.
+bool deliverRecipient(Run &run, const std::string &recipient,
+                      std::set<std::string> *keep) {
   std::string local = recipientName(recipient);
+  std::vector<std::string> reached;
   bool done = true;
   for (const Target &target : resolveRecipient(recipient, run.mode)) {
     if (!target.why.empty()) {
@@ -97,17 +114,26 @@ bool deliverRecipient(Run &run, const std::string &recipient) {
     }
     auto tried = run.tried.find(target.name);
     if (tried == run.tried.end()) {
-      tried = run.tried.emplace(target.name, writeMailbox(run, target)).first;
-      if (!tried->second.empty()) fprintf(stderr, "%s\n", tried->second.c_str());
+      Tried now{writeMailbox(run, target), false};
+      if (now.cause.empty()) {
+        run.changed = true;
+      } else {
+        fprintf(stderr, "%s\n", now.cause.c_str());
+      }
+      tried = run.tried.emplace(target.name, now).first;
     }
-    if (tried->second.empty()) {
+    if (tried->second.cause.empty()) reached.push_back(target.name);
+    if (tried->second.earlier) continue;  // told in the run that wrote it
+    if (tried->second.cause.empty()) {
       reportOutcome(run.report, Outcome::kDelivered, recipient,
                     mailboxPath(target.name));
     } else {
-      reportOutcome(run.report, Outcome::kDeferred, recipient, tried->second);
+      reportOutcome(run.report, Outcome::kDeferred, recipient,
+                    tried->second.cause);
       done = false;
     }
   }
+  if (!done) keep->insert(reached.begin(), reached.end());
   return done;
 }
 
@@ -139,24 +165,64 @@ std::string baseName(const char *path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-}  // namespace
+// Opens the data file the control file names, which must be a data file of
+// the spool itself: the descriptor, or -1 after telling why.
+int openData(const char *controlPath, const ControlFile &control) {
+  if (!control.hasData) {
+    reportError(std::string(controlPath) + ": no DATA line");
+    return -1;
+  }
+  if (!spoolDataPathValid(control.dataPath)) {
+    reportError(std::string("refused ") + controlPath +
+                ": its data file is not in the data spool: " + control.dataPath);
+    return -1;
+  }
+  int fd = ::open(control.dataPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) reportError(control.dataPath + ": " + strerror(errno));
+  return fd;
+}
 
-int agentDeliver(const char *controlPath, ResolveMode mode) {
+// The end of a run with recipients left: the control file is replaced by
+// one that names only those, and the mailboxes they reach that have the
+// message already (`keep`), so that a retry writes no mailbox twice.
+// Unchanged when nothing was done.
+void keepForRetry(const Run &run, const std::vector<std::string> &left,
+                  const std::set<std::string> &keep) {
+  if (left.size() == run.control.recipients.size() && !run.changed) return;
+  ControlFile rest = run.control;
+  rest.recipients = left;
+  rest.delivered.assign(keep.begin(), keep.end());
+  std::string failed;
+  if (controlReplace(run.controlPath, rest, &failed) != 0) {
+    reportError(failed + ": " + strerror(errno));
+  }
+}
+
+// The end of a run with nothing left: the control file goes first (synced
+// away, so that no restart delivers the message again), then the data file.
+void removeMessage(const Run &run) {
+  const std::string dir = directoryOf(run.controlPath);
+  const char *failed = nullptr;
+  if (::unlink(run.controlPath) != 0 && errno != ENOENT) {
+    failed = run.controlPath;
+  } else if (syncDirectory(dir) != 0) {
+    failed = dir.c_str();
+  } else if (::unlink(run.message.dataName) != 0 && errno != ENOENT) {
+    failed = run.message.dataName;
+  }
+  if (failed != nullptr) reportError(std::string(failed) + ": " + strerror(errno));
+}
+
+// Delivers the message of a control file whose lock the caller holds.
+int deliverLocked(const char *controlPath, ResolveMode mode) {
   Run run;
   run.controlPath = controlPath;
   if (controlRead(controlPath, &run.control) != 0) {
     reportError(std::string(controlPath) + ": " + strerror(errno));
     return EX_TEMPFAIL;
   }
-  if (run.control.dataPath.empty()) {
-    reportError(std::string(controlPath) + ": no DATA line");
-    return EX_TEMPFAIL;
-  }
-  Fd data(::open(run.control.dataPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (data.get() < 0) {
-    reportError(run.control.dataPath + ": " + strerror(errno));
-    return EX_TEMPFAIL;
-  }
+  Fd data(openData(controlPath, run.control));
+  if (data.get() < 0) return EX_TEMPFAIL;
   run.report = {baseName(controlPath), run.control.sender};
   run.message.sender = mboxSender(run.control.sender);
   run.message.when = clockNow();
@@ -166,6 +232,9 @@ int agentDeliver(const char *controlPath, ResolveMode mode) {
   run.mailGid = mailGroup();
   run.createMode = createMode(run);
   run.lockWait = mboxLockWait();
+  for (const std::string &name : run.control.delivered) {
+    run.tried[name] = Tried{"", true};
+  }
 
   time_t age = run.message.when - receivedAt(controlPath, data.get());
   bool expired = TIMEOUT > 0 && age > TIMEOUT;
@@ -173,20 +242,37 @@ int agentDeliver(const char *controlPath, ResolveMode mode) {
       "in the queue for more than " + std::to_string(TIMEOUT) + " seconds";
 
   std::vector<std::string> left;
+  std::set<std::string> keep;
   for (const std::string &recipient : run.control.recipients) {
     bool done = expired ? undeliverable(run, recipient, Outcome::kExpired, expiry)
-                        : deliverRecipient(run, recipient);
+                        : deliverRecipient(run, recipient, &keep);
     if (!done) left.push_back(recipient);
   }
-  if (left.empty()) return 0;
-  // Unchanged when nothing was done: the file already names exactly these.
-  if (left.size() != run.control.recipients.size()) {
-    ControlFile rest = run.control;
-    rest.recipients = left;
-    std::string failed;
-    if (controlReplace(controlPath, rest, &failed) != 0) {
-      reportError(failed + ": " + strerror(errno));
-    }
+  if (!left.empty()) {
+    keepForRetry(run, left, keep);
+    return EX_TEMPFAIL;
   }
-  return EX_TEMPFAIL;
+  removeMessage(run);
+  return 0;
+}
+
+}  // namespace
+
+int agentDeliver(const char *controlPath, ResolveMode mode) {
+  int fd = -1;
+  switch (controlLock(controlPath, &fd)) {
+    case kControlLocked:
+      break;
+    case kControlBusy:
+      reportError(std::string(controlPath) + ": another agent delivers it");
+      return EX_TEMPFAIL;
+    case kControlGone:
+      errno = ENOENT;
+      [[fallthrough]];
+    case kControlFailed:
+      reportError(std::string(controlPath) + ": " + strerror(errno));
+      return EX_TEMPFAIL;
+  }
+  Fd lock(fd);  // held until the run is over, the files removed
+  return deliverLocked(controlPath, mode);
 }

@@ -11,8 +11,9 @@
 #include <sysexits.h>
 
 #include "agent_fixture.h"
-#include "runtime/settings.h"
 #include "log/log.h"
+#include "queue/lock.h"
+#include "runtime/settings.h"
 #include "tests/fakes/log_capture.h"
 
 namespace {
@@ -79,6 +80,9 @@ TEST_F(AgentDeliver, RecordsUndeliverableAndCountsItDone) {
                 recordLine("<a/b@example.test>", "not a mailbox name"));
   EXPECT_FALSE(exists(mailbox(".x")));
   EXPECT_FALSE(exists(mailbox("a")));
+  // Done: the agent itself has removed the message's files.
+  EXPECT_FALSE(exists(controlPath_));
+  EXPECT_FALSE(exists(dataPath_));
 }
 
 // Aliases nest, members may carry a domain, names match in any case, and a
@@ -176,6 +180,53 @@ TEST_F(AgentDeliver, TemporaryFailureLeavesOnlyTheRestForRetry) {
   EXPECT_EQ(readFile(mailbox("alice")), once);
   EXPECT_EQ(readFile(mailbox("bob")), once);
   EXPECT_EQ(readFile(mailbox("carol")), once);
+}
+
+// One member of an alias waits: the control file keeps the alias and names
+// the member's mailbox that has the message, so the retry writes only the
+// other one.
+TEST_F(AgentDeliver, PartlyDeliveredAliasIsNotWrittenTwice) {
+  writeFile(root_ + "/etc/mail/aliases", "team: ann, bob\n");
+  queue(kData, "<s@x>", {"<team@x>", "<carl@x>"});
+  ASSERT_EQ(mkdir(mailbox("bob").c_str(), 0755), 0);
+  EXPECT_EQ(deliver(), EX_TEMPFAIL);
+  EXPECT_EQ(readFile(controlPath_),
+            controlText("<s@x>", {"<team@x>"}) + "DELIVERED\tann\n");
+
+  ASSERT_EQ(rmdir(mailbox("bob").c_str()), 0);
+  loggedTexts().clear();
+  EXPECT_EQ(deliver(), 0);
+  const std::string once = mboxEntry("s@x", kQuoted);
+  EXPECT_EQ(readFile(mailbox("ann")), once);
+  EXPECT_EQ(readFile(mailbox("bob")), once);
+  EXPECT_EQ(readFile(mailbox("carl")), once);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{
+                            "delivered C.test from <s@x> to <team@x>: " + mailbox("bob")});
+}
+
+// What the agent must leave alone: a control file another agent holds, and
+// one whose DATA line names a file outside the data spool.
+TEST_F(AgentDeliver, LeavesAloneWhatIsNotItsToDeliver) {
+  const std::string outside = root_ + "/outside";
+  writeFile(outside, "secret\n");
+  queue(kData, "<s@x>", {"<ann@x>"});
+  int held = -1;
+  ASSERT_EQ(controlLock(controlPath_.c_str(), &held), kControlLocked);
+  EXPECT_EQ(deliver(), EX_TEMPFAIL);
+  close(held);
+  EXPECT_EQ(loggedTexts().back(), controlPath_ + ": another agent delivers it");
+
+  for (const std::string &data : {outside, root_ + "/var/spool/mailq/data/../../../outside",
+                                  root_ + "/var/spool/mailq/data/X.test"}) {
+    SCOPED_TRACE(data);
+    writeFile(controlPath_, "DATA\t" + data + "\nSENDER\t<s@x>\nRCPT\t<ann@x>\n");
+    EXPECT_EQ(deliver(), EX_TEMPFAIL);
+    EXPECT_EQ(loggedTexts().back(), "refused " + controlPath_ +
+                                        ": its data file is not in the data spool: " + data);
+    EXPECT_TRUE(exists(controlPath_));
+  }
+  EXPECT_EQ(readFile(outside), "secret\n");
+  EXPECT_FALSE(exists(mailbox("ann")));
 }
 
 // A record that is not a plain file of the agent's own user is not written:
