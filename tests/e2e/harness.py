@@ -299,7 +299,8 @@ class Daemon:
 
     def mail_dir_as_installed(self):
         """Gives the mailboxes directory an installed host's owner and mode:
-        root, group mail, 2775."""
+        root, group mail, 2775, on a path every account may pass."""
+        self.base.chmod(0o755)
         os.chown(self.mail_dir, 0, grp.getgrnam("mail").gr_gid)
         self.mail_dir.chmod(0o2775)
 
