@@ -1,15 +1,20 @@
 // agent/mboxlock.cpp — the three locks a mailbox is written under.
 //
-// Every lock is tried without blocking and tried again every kPollMillis
-// until the deadline, so that one deadline bounds the whole wait, whichever
-// lock is the one held. The kernel locks come first (a reader that holds
-// them may be about to take the dot-lock and would otherwise wait for us),
-// the dot-lock last.
+// One deadline bounds the whole wait, whichever lock is the one held. The
+// kernel locks are waited for in the kernel (so the next agent in line gets
+// the mailbox the moment the last one lets go), interrupted by an interval
+// timer: SIGALRM, first at the deadline, then every kPollMillis in case a
+// signal came just before a call began to wait. The dot-lock can only be
+// polled, every kPollMillis. The kernel locks come first (a reader that
+// holds them may be about to take the dot-lock and would otherwise wait for
+// us), the dot-lock last.
 #include "agent/mboxlock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +23,8 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/files/files.h"
 #include "platform/clock/clock.h"
+#include "platform/files/files.h"
 
 namespace {
 
@@ -33,23 +38,84 @@ long long monotonicMillis() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void pause() {
+void pollPause() {
   struct timespec wait = {0, kPollMillis * 1000000};
   (void)nanosleep(&wait, nullptr);  // an early wake-up only polls sooner
 }
 
-Try tryFcntl(int fd) {
+void interrupted(int) {}
+
+// While it lives, SIGALRM interrupts a blocking call at `deadline` and every
+// kPollMillis after it; the signal's former handler, the timer and the
+// signal mask are put back at the end. A wait that is already over arms
+// nothing: the calls are then made without blocking.
+class WaitTimer {
+ public:
+  explicit WaitTimer(long long deadline) {
+    long long left = deadline - monotonicMillis();
+    if (left <= 0) return;
+    struct sigaction action = {};
+    action.sa_handler = interrupted;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocking call returns EINTR
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    struct itimerval timer = {};
+    timer.it_value.tv_sec = static_cast<time_t>(left / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
+    timer.it_interval.tv_usec = kPollMillis * 1000;
+    // The daemon may start the agent with SIGALRM blocked.
+    if (sigaction(SIGALRM, &action, &oldAction_) != 0) return;
+    if (sigprocmask(SIG_UNBLOCK, &alarm, &oldMask_) != 0 ||
+        setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
+      (void)sigaction(SIGALRM, &oldAction_, nullptr);  // back as it was
+      return;
+    }
+    armed_ = true;
+  }
+  ~WaitTimer() {
+    if (!armed_) return;
+    struct itimerval off = {};
+    // The timer first, so that no SIGALRM comes after our handler is gone.
+    (void)setitimer(ITIMER_REAL, &off, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+    (void)sigaction(SIGALRM, &oldAction_, nullptr);
+  }
+  WaitTimer(const WaitTimer &) = delete;
+  WaitTimer &operator=(const WaitTimer &) = delete;
+
+  bool armed() const { return armed_; }
+
+ private:
+  bool armed_ = false;
+  struct sigaction oldAction_ = {};
+  sigset_t oldMask_;
+};
+
+// Calls lock(wait) until it takes the lock or fails, or the deadline
+// passes; with the timer armed the call blocks, else it only tries.
+template <typename Lock>
+Try waitKernel(long long deadline, bool armed, Lock lock) {
+  for (;;) {
+    if (lock(armed) == 0) return Try::kTaken;
+    bool busy = errno == EINTR || errno == EACCES || errno == EAGAIN ||
+                errno == EWOULDBLOCK;
+    if (!busy) return Try::kFailed;
+    if (monotonicMillis() >= deadline) return Try::kBusy;
+    if (!armed) pollPause();
+  }
+}
+
+int lockFcntl(int fd, bool wait) {
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-  if (::fcntl(fd, F_SETLK, &lock) == 0) return Try::kTaken;
-  return errno == EACCES || errno == EAGAIN || errno == EINTR ? Try::kBusy
-                                                               : Try::kFailed;
+  return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock);
 }
 
-Try tryFlock(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Try::kTaken;
-  return errno == EWOULDBLOCK || errno == EINTR ? Try::kBusy : Try::kFailed;
+int lockFlock(int fd, bool wait) {
+  return ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
 }
 
 // Removes a stale dot-lock: one that is a plain file not changed for
@@ -88,11 +154,11 @@ Try tryDotLock(const std::string &path) {
 
 // Calls attempt until it takes the lock or fails, or the deadline passes.
 template <typename Attempt>
-Try until(long long deadline, Attempt attempt) {
+Try poll(long long deadline, Attempt attempt) {
   for (;;) {
     Try result = attempt();
     if (result != Try::kBusy || monotonicMillis() >= deadline) return result;
-    pause();
+    pollPause();
   }
 }
 
@@ -114,18 +180,23 @@ int MboxLock::take(int fd, const std::string &mailbox, int waitSeconds,
                    std::string *cause) {
   release();
   const std::string dotLock = mailbox + kDotLockSuffix;
+  long long deadline = monotonicMillis() + 1000LL * waitSeconds;
+  WaitTimer timer(deadline);
+  const bool armed = timer.armed();
   struct Step {
     const std::string &path;  // what a failure names
     std::function<Try()> attempt;
   };
+  auto fcntlLock = [fd](bool wait) { return lockFcntl(fd, wait); };
+  auto flockLock = [fd](bool wait) { return lockFlock(fd, wait); };
+  auto dotLockTry = [&dotLock] { return tryDotLock(dotLock); };
   const Step steps[] = {
-      {mailbox, [fd] { return tryFcntl(fd); }},
-      {mailbox, [fd] { return tryFlock(fd); }},
-      {dotLock, [&dotLock] { return tryDotLock(dotLock); }},
+      {mailbox, [&] { return waitKernel(deadline, armed, fcntlLock); }},
+      {mailbox, [&] { return waitKernel(deadline, armed, flockLock); }},
+      {dotLock, [&] { return poll(deadline, dotLockTry); }},
   };
-  long long deadline = monotonicMillis() + 1000LL * waitSeconds;
   for (const Step &step : steps) {
-    Try result = until(deadline, step.attempt);
+    Try result = step.attempt();
     if (result == Try::kFailed) {
       *cause = step.path + ": " + strerror(errno);
       return -1;

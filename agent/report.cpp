@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/files/files.h"
 #include "agent/mbox.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 
 namespace {
 

@@ -204,6 +204,10 @@ class Berthd(Server):
         # incoming, pass the default mask and are what queued() counts
         shutil.copyfile(os.path.join(TOP, "dist", "smtpcnfg"),
                         os.path.join(self.root, "etc/mail/smtpcnfg"))
+        # one mailbox whoever runs it: run as root the agent delivers only
+        # to accounts, run as another user it writes "root" as that user
+        with open(os.path.join(self.root, "etc/mail/aliases"), "w") as f:
+            f.write("%s: root\n" % RECIPIENT.split("@")[0])
         self.logs = os.path.join(self.root, "var/spool/mailq/Logs")
         self.incoming = os.path.join(self.root, "var/spool/mailq/incoming")
         self.data = os.path.join(self.root, "var/spool/mailq/data")

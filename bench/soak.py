@@ -15,6 +15,10 @@ empty and checks:
     answer at all is reported with the reason, and the host's count of
     listen-queue overflows during the run is printed beside it).
 
+Run as root, the daemon (and so the agent) runs as the user "nobody", on a
+root that user owns: an ordinary user's agent gives every box a mailbox,
+where root's would deliver only to accounts of the host.
+
 It prints the figures and exits 1 when a check fails, 2 when the daemon
 cannot be started. Only 127.0.0.1 is used; the daemon and the agents it
 started are ended by their pids when the run is over.
@@ -25,6 +29,7 @@ usage: soak.py [BERTHD [AGENT]]   (default: build-bench/, then build/, in the
 """
 import ctypes
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -109,6 +114,10 @@ class Daemon:
         # (one incoming call per connection among them) explain a failure.
         (self.root / "etc/mail/smtpcnfg").write_text("LOG_MASK errors, connection\n")
         self.berthd = berthd
+        self.user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+        if self.user:
+            subprocess.run(["chown", "-R", f"{self.user.pw_uid}:{self.user.pw_gid}",
+                            str(self.base)], check=True)
 
     @property
     def mailq(self):
@@ -121,6 +130,10 @@ class Daemon:
 
         def limits():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if self.user:
+                os.setgroups([])
+                os.setgid(self.user.pw_gid)
+                os.setuid(self.user.pw_uid)
 
         with open(self.base / "daemon.out", "ab") as out:
             rc = subprocess.run([str(self.berthd)], env=env, cwd=self.base, stdin=subprocess.DEVNULL,
