@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 
 #include "agent/mbox.h"
@@ -26,15 +25,10 @@ std::optional<std::vector<std::string>> aliasMembers(const std::string &name) {
   Link *ring = maildir_alias(name.c_str(), 1);
   if (ring == nullptr) return std::nullopt;
   std::vector<std::string> members;
-  for (Link *member = linkNext(ring); member != ring;) {
-    Link *next = linkNext(member);
-    char *text = static_cast<char *>(linkOwner(member));
-    members.push_back(text);
-    free(text);
-    linkFree(member);
-    member = next;
+  for (Link *member = linkNext(ring); member != ring; member = linkNext(member)) {
+    members.push_back(static_cast<const char *>(linkOwner(member)));
   }
-  linkFree(ring);
+  linkFreeTextRing(ring);
   return members;
 }
 
