@@ -48,15 +48,24 @@ std::string failure(const std::string &path) {
   return path + ": " + strerror(errno);
 }
 
-// Why an opened mailbox must not be written, or "" when it may.
-std::string refusal(const struct stat &st, uid_t owner) {
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_nlink != 1) return "more than one link";
-  if (st.st_uid != owner) {
-    return "owned by another account (user id " + std::to_string(st.st_uid) +
-           ")";
+// Whether the open mailbox fd may be written, with its status in *st; if
+// not, *cause says why.
+bool fitToWrite(int fd, const MboxPlace &place, struct stat *st,
+                std::string *cause) {
+  if (::fstat(fd, st) != 0) {
+    *cause = failure(place.path);
+    return false;
   }
-  return "";
+  std::string why;
+  if (!S_ISREG(st->st_mode)) {
+    why = "not a regular file";
+  } else if (st->st_nlink != 1) {
+    why = "more than one link";
+  } else if (st->st_uid != place.owner) {
+    why = "owned by another account (user id " + std::to_string(st->st_uid) + ")";
+  }
+  if (!why.empty()) *cause = place.path + ": " + why;
+  return why.empty();
 }
 
 // Opens, checks and locks the mailbox; the descriptor, or -1 with the
@@ -85,15 +94,7 @@ int openMailbox(const MboxPlace &place, MboxLock *lock, std::string *cause) {
       return -1;
     }
     struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0) {
-      *cause = failure(place.path);
-      return -1;
-    }
-    std::string why = refusal(opened, place.owner);
-    if (!why.empty()) {
-      *cause = place.path + ": " + why;
-      return -1;
-    }
+    if (!fitToWrite(fd.get(), place, &opened, cause)) return -1;
     if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) {
       *cause = failure(place.path);
       return -1;
@@ -107,15 +108,7 @@ int openMailbox(const MboxPlace &place, MboxLock *lock, std::string *cause) {
       lock->release();
       continue;  // renamed or removed while we waited for the locks
     }
-    if (::fstat(fd.get(), &opened) != 0) {
-      *cause = failure(place.path);
-      return -1;
-    }
-    why = refusal(opened, place.owner);
-    if (!why.empty()) {
-      *cause = place.path + ": " + why;
-      return -1;
-    }
+    if (!fitToWrite(fd.get(), place, &opened, cause)) return -1;
     if (created && syncDirectory(directoryOf(mailbox)) != 0) {
       *cause = failure(directoryOf(mailbox));
       return -1;
