@@ -5,10 +5,18 @@
 # session with smtp-source, and reports per message: system calls of the
 # daemon's threads and of its agents (strace -f), task clock, context switches
 # and page faults (perf stat), and the heaviest call paths (perf record).
-# Usage: bench/profile.sh [N]  (default 300). Needs bench/setup.sh first.
+# The strace trace is also read for durability (bench/durability.py): every
+# message's data file, control file, data directory and control directory
+# synced before its "250 OK"; a PASS or FAIL line per agent, and the exit
+# status 1 when one failed.
+# Usage: bench/profile.sh [N]  (default 300), or bench/profile.sh durability
+# [N] for the durability check alone (default 20 messages per agent).
+# Needs bench/setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-n=${1:-300}
+only_durability=0
+if [ "${1:-}" = durability ]; then only_durability=1; shift; n=${1:-20}; else n=${1:-300}; fi
+durable=0   # agents whose trace failed the durability check
 build=${BENCH_BUILD:-$PWD/build-bench}
 [ -x "$build/berthd" ] || { echo "profile: build first (bench/run.sh builds $build)" >&2; exit 1; }
 ulimit -c 0
@@ -54,8 +62,13 @@ for agent in true mbox; do
   send 20 "$p"; sleep 1
   echo "== agent: $agent ($n messages, one per session, berthd pid $pid)"
 
-  strace -f -p "$pid" -o "$work/$agent.trace" 2>/dev/null & sp=$!; sleep 0.5
+  # -yy: the path or connection of every descriptor, which the durability
+  # check follows; -s 256: replies and control file lines whole
+  strace -f -yy -s 256 -p "$pid" -o "$work/$agent.trace" 2>/dev/null & sp=$!; sleep 0.5
   send "$n" "$p"; sleep 1; kill -INT "$sp"; wait "$sp" 2>/dev/null || true
+  /usr/bin/python3 bench/durability.py "$work/$agent.trace" "$root/var/spool/mailq/data" \
+    "$root/var/spool/mailq/incoming" "$n" || durable=$((durable + 1))
+  if [ $only_durability -eq 1 ]; then kill "$pid"; pid=""; continue; fi
   echo "system calls per message (strace -f):"
   per_message "$work/$agent.trace" "$(ls /proc/"$pid"/task | tr '\n' ' ')"
 
@@ -87,3 +100,4 @@ for agent in true mbox; do
   kill "$pid"; pid=""
   echo
 done
+[ $durable -eq 0 ] || { echo "profile: durability check failed for $durable agent(s)" >&2; exit 1; }
