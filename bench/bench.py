@@ -2,21 +2,28 @@
 """bench.py — throughput, latency, CPU and memory of berthd against peers.
 
 Starts, each on a free 127.0.0.1 port: berthd with an agent that exits at
-once (intake) and with the project's mbox agent (end to end); a private
-Postfix instance with a durable queue and the discard transport; an aiosmtpd
+once (intake) and with the project's mbox agent (end to end); two private
+Postfix instances with a durable queue and the discard transport, one as
+installed and one in its fastest setting (in_flow_delay = 0); an aiosmtpd
 server that fsyncs every message (aiosmtpd_fsync.py); and smtp-sink (no disk
-at all). Then it drives one server
-at a time with smtp-source at concurrency 1, 10 and 50, one message per
-session and many per session, in rounds over all servers (three in the full
-run, the median shown), so that a change in the machine's load falls on all
-of them alike. After each run the server's own record is counted (berthd's log
-and mailboxes, Postfix's log and queue, the files aiosmtpd wrote, smtp-sink's
-counter) and must match what was sent.
+at all). Then it drives one server at a time with smtp-source at
+concurrency 1, 10 and 50, one message per session and many per session, in
+rounds over all servers (three in the full run, the median shown), so that a
+change in the machine's load falls on all of them alike. After each run the
+server's own record is counted (berthd's log and mailboxes, Postfix's log
+and queue, the files aiosmtpd wrote, smtp-sink's counter) and must match
+what was sent. Every row gives berthd's ratio to the fastest Postfix of the
+row.
 
-It also times single whole transactions at concurrency 1, reads the CPU time
-that each server's processes spent per message (utime+stime of the process
-tree, reaped children included), and the resident memory of each server with
-1,000 idle connections open. Everything it starts it stops, by pid.
+During each berthd run it samples the daemon's loop thread (LoopSampler:
+its share running, waiting for a processor, blocked and idle, and the calls
+it blocks in). It also times single whole transactions at concurrency 1,
+reads the CPU time that each server's processes spent per message
+(utime+stime of the process tree, reaped children included), the resident
+memory of each server with 1,000 idle connections open, and, in runs of
+their own after the timed ones, berthd's mean commit group size
+(commit_groups). The output starts with the date, nproc and the load
+average at start and end. Everything it starts it stops, by pid.
 
 Environment: BENCH_QUICK=1 for a short run; BENCH_BUILD (the build directory
 holding berthd and vudeZararad), BENCH_SIZE (payload bytes, default 1000),
@@ -34,6 +41,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +53,7 @@ IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
 SMTP_SOURCE = shutil.which("smtp-source") or "/usr/sbin/smtp-source"
 SMTP_SINK = shutil.which("smtp-sink") or "/usr/sbin/smtp-sink"
 POSTFIX = shutil.which("postfix") or "/usr/sbin/postfix"
+PERF = shutil.which("perf") or "/usr/bin/perf"
 PY = "/usr/bin/python3"  # Debian's python, which sees python3-aiosmtpd
 SENDER = "a@example.test"
 RECIPIENT = "b@example.test"
@@ -57,6 +66,8 @@ MESSAGES = {1: 50, 10: 200, 50: 200} if QUICK else {1: 500, 10: 2000, 50: 2000}
 # each case runs this many times; the table shows the median run
 REPEAT = 1 if QUICK else 3
 LATENCY_SAMPLES = 20 if QUICK else 200
+# messages of each case in the commit group sample (untimed, traced)
+GROUP_MESSAGES = {1: 50, 10: 300, 50: 300} if QUICK else {1: 200, 10: 1000, 50: 1000}
 RUN_TIMEOUT = 120          # seconds one smtp-source run may take
 DRAIN_TIMEOUT = 120        # seconds the queue may take to empty after a run
 MODES = (("1/sess", False), ("many/sess", True))
@@ -159,12 +170,151 @@ def files_in(directory):
         return []
 
 
+# ---------------------------------------------------------------- loop thread
+
+def syscall_names():
+    """system call number -> name, from the kernel headers of the build
+    tools (linux-libc-dev); an empty table where they are missing"""
+    machine = os.uname().machine
+    names = {}
+    for path in ("/usr/include/%s-linux-gnu/asm/unistd_64.h" % machine,
+                 "/usr/include/asm/unistd_64.h", "/usr/include/asm-generic/unistd.h"):
+        try:
+            with open(path) as f:
+                for line in f:
+                    m = re.match(r"#define __NR3?2?_(\w+)\s+(\d+)\s*$", line)
+                    if m:
+                        names.setdefault(int(m.group(2)), m.group(1))
+        except OSError:
+            continue
+        if names:
+            break
+    return names
+
+
+SYSCALLS = syscall_names()
+# the calls in which an idle event loop waits (x86_64 numbers where the
+# headers are missing)
+IDLE_CALLS = ({n for n, name in SYSCALLS.items()
+               if name in ("epoll_wait", "epoll_pwait", "epoll_pwait2")}
+              or {232, 281, 441})
+
+
+class LoopSampler(threading.Thread):
+    """The share of a run that the daemon's loop thread (its main thread:
+    tid == pid) spends running, blocked and idle.
+
+    Measures over the same window. From /proc/PID/task/PID/stat, the
+    thread's utime+stime over the wall time: its share running on a
+    processor. From .../schedstat, where the kernel keeps it, the time it
+    was runnable but waiting for a processor (on a virtual machine mostly
+    the wake-up of an idle one). And about every millisecond one sample of
+    the thread's state (stat) and of the call it sleeps in (syscall): state
+    R is running (on a processor or waiting for one, so about the sum of
+    the two above); asleep in epoll_wait or epoll_pwait is idle; any other
+    sleep, or D, is blocked, counted by the call blocked in ("-1": asleep
+    outside a call, as in a page fault). Each sample is two reads of small
+    files held open, a few microseconds of this thread while the driving
+    thread waits for smtp-source."""
+
+    PERIOD = 0.001
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.stat_path = "/proc/%d/task/%d/stat" % (pid, pid)
+        self.stat_fd = os.open(self.stat_path, os.O_RDONLY)
+        self.call_fd = os.open("/proc/%d/task/%d/syscall" % (pid, pid), os.O_RDONLY)
+        self.stop_event = threading.Event()
+        self.counts = {"running": 0, "idle": 0, "blocked": 0}
+        self.blocked_in = {}
+        self.samples = 0
+
+    def cpu_ticks(self):
+        raw = os.pread(self.stat_fd, 4096, 0).decode()
+        fields = raw[raw.rindex(")") + 2:].split()
+        return int(fields[11]) + int(fields[12])   # utime, stime
+
+    def queue_wait(self):
+        """nanoseconds spent runnable, waiting for a processor; None
+        without schedstat"""
+        try:
+            with open(self.stat_path.replace("/stat", "/schedstat")) as f:
+                return int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            return None
+
+    def sample(self):
+        raw = os.pread(self.stat_fd, 4096, 0).decode()
+        state = raw[raw.rindex(")") + 2]
+        if state == "R":
+            return "running", None
+        call = os.pread(self.call_fd, 256, 0).split()
+        if not call or call[0] == b"running":   # it woke between the reads
+            return "running", None
+        number = int(call[0])
+        if number in IDLE_CALLS:
+            return "idle", None
+        name = SYSCALLS.get(number, str(number)) if number >= 0 else "-1"
+        return "blocked", "%s %s" % (name, state)
+
+    def run(self):
+        while not self.stop_event.is_set():
+            try:
+                kind, where = self.sample()
+            except (OSError, ValueError, IndexError):
+                break   # the daemon ended
+            self.counts[kind] += 1
+            if where:
+                self.blocked_in[where] = self.blocked_in.get(where, 0) + 1
+            self.samples += 1
+            time.sleep(self.PERIOD)
+
+    def __enter__(self):
+        self.ticks0 = self.cpu_ticks()
+        self.wait0 = self.queue_wait()
+        self.wall0 = time.perf_counter()
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_event.set()
+        self.join()
+        wall = time.perf_counter() - self.wall0
+        try:
+            self.ticks = self.cpu_ticks() - self.ticks0
+        except OSError:
+            self.ticks = 0
+        wait1 = self.queue_wait()
+        self.waited = (wait1 - self.wait0) / 1e9 if None not in (wait1, self.wait0) else None
+        self.wall = wall
+        os.close(self.stat_fd)
+        os.close(self.call_fd)
+
+    def result(self):
+        """shares of the window: cpu (from utime+stime), queue (waiting for
+        a processor, None if unknown), running, blocked and idle (from the
+        samples), the samples taken, and the three calls blocked in most
+        with their shares of the samples"""
+        n = max(self.samples, 1)
+        wall = self.wall or 1
+        top = sorted(self.blocked_in.items(), key=lambda kv: -kv[1])[:3]
+        return {"cpu": self.ticks / CLK / wall,
+                "queue": self.waited / wall if self.waited is not None else None,
+                "running": self.counts["running"] / n,
+                "blocked": self.counts["blocked"] / n,
+                "idle": self.counts["idle"] / n,
+                "samples": self.samples,
+                "top": [(where, k / n) for where, k in top]}
+
+
 # ---------------------------------------------------------------- servers
 
 class Server:
     """One server under test: start, its process tree, its own count, stop."""
     name = ""
     forks = False
+    memory_test = True   # held IDLE idle connections in the memory test
+    loop_thread = False  # its main thread is sampled during the timed runs
 
     def __init__(self, work):
         self.work = work
@@ -192,6 +342,8 @@ class Server:
 
 
 class Berthd(Server):
+    loop_thread = True
+
     def __init__(self, work, name, agent, mbox):
         super().__init__(work)
         self.name = name
@@ -251,12 +403,17 @@ class Berthd(Server):
 
 
 class Postfix(Server):
-    name = "postfix"
+    """A private Postfix instance: its own configuration, queue, data
+    directory and log, a normal durable queue and the discard transport.
+    SETTINGS are added to its main.cf, so that variants of the same
+    configuration run side by side as peers of their own."""
     forks = True
 
-    def __init__(self, work):
+    def __init__(self, work, name="postfix", settings="", memory_test=True):
         super().__init__(work)
-        self.dir = os.path.join(work, "postfix")
+        self.name = name
+        self.memory_test = memory_test
+        self.dir = os.path.join(work, name)
         self.etc = os.path.join(self.dir, "etc")
         self.queue = os.path.join(self.dir, "queue")
         self.datadir = os.path.join(self.dir, "data")
@@ -288,7 +445,8 @@ smtpd_client_connection_count_limit = 0
 biff = no
 maillog_file = {maillog}
 maillog_file_prefixes = {dir}
-""".format(queue=self.queue, data=self.datadir, maillog=self.maillog, dir=self.dir)
+{settings}""".format(queue=self.queue, data=self.datadir, maillog=self.maillog,
+                     dir=self.dir, settings=settings)
         # one smtpd per connection: its process limit must allow the idle test
         master = """\
 127.0.0.1:{port} inet n - n - {procs} smtpd
@@ -416,9 +574,10 @@ class Sink(Server):
 
 # ---------------------------------------------------------------- clients
 
-def smtp_source(port, messages, sessions, keep):
-    """runs smtp-source; returns (seconds, messages it counted, ok, error)"""
-    cmd = [SMTP_SOURCE, "-c", "-m", str(messages), "-s", str(sessions),
+def smtp_source(port, messages, sessions, keep, wrap=()):
+    """runs smtp-source (under the command WRAP, if given); returns
+    (seconds, messages it counted, ok, error)"""
+    cmd = list(wrap) + [SMTP_SOURCE, "-c", "-m", str(messages), "-s", str(sessions),
            "-l", str(SIZE), "-M", HELO, "-f", SENDER, "-t", RECIPIENT]
     if keep:
         cmd.append("-d")
@@ -524,13 +683,21 @@ def idle_connections(port, count, timeout=90, in_flight=8):
 
 # ---------------------------------------------------------------- driver
 
-def one_case(server, conc, mode, keep):
-    """one smtp-source run, checked against the server's own record"""
-    n = MESSAGES[conc]
+def one_case(server, conc, mode, keep, n=None, wrap=(), sample=True):
+    """one smtp-source run of n messages (the case's by default; under the
+    command WRAP, if given), checked against the server's own record; the
+    loop thread of berthd sampled unless SAMPLE is false"""
+    n = n or MESSAGES[conc]
     wait_for(server.drained, DRAIN_TIMEOUT)
     before, before_del = server.count()
     cpu0 = tree_cpu(server.pid)
-    secs, counted, ok, err = smtp_source(server.port, n, conc, keep)
+    loop = None
+    if server.loop_thread and sample:
+        with LoopSampler(server.pid) as sampler:
+            secs, counted, ok, err = smtp_source(server.port, n, conc, keep, wrap)
+        loop = sampler.result()
+    else:
+        secs, counted, ok, err = smtp_source(server.port, n, conc, keep, wrap)
     drained = wait_for(server.drained, DRAIN_TIMEOUT)
     # the log of a server may lag behind its last reply a little
     wait_for(lambda: server.count()[0] - before >= n, 10)
@@ -548,10 +715,25 @@ def one_case(server, conc, mode, keep):
         problems.append("delivered %d" % (after_del - before_del))
     if not drained:
         problems.append("queue not drained")
-    log("  %-14s c=%-2d %-9s %5d msgs %7.2fs %8.0f msg/s  cpu %6.0f us/msg  %s"
-        % (server.name, conc, mode, n, secs, n / secs, (cpu1 - cpu0) / n * 1e6,
-           "ok" if not problems else "; ".join(problems)))
-    return {"rate": n / secs, "cpu": (cpu1 - cpu0) / n, "ok": not problems}
+    speed = "%7.2fs %8.0f msg/s" % (secs, n / secs) if not wrap else "%-21s" % "(not timed)"
+    log("  %-14s c=%-2d %-9s %5d msgs %s  cpu %6.0f us/msg  %s%s"
+        % (server.name, conc, mode, n, speed, (cpu1 - cpu0) / n * 1e6,
+           "ok" if not problems else "; ".join(problems),
+           "  loop %s" % loop_text(loop) if loop else ""))
+    return {"rate": n / secs, "cpu": (cpu1 - cpu0) / n, "ok": not problems,
+            "loop": loop}
+
+
+def percent(share):
+    return "%.0f%%" % (share * 100) if share is not None else "-"
+
+
+def loop_text(loop):
+    """cpu / running / blocked / idle shares of the loop thread, samples"""
+    return "cpu %2.0f%% queue %s, run %2.0f%% blocked %2.0f%% idle %2.0f%% (%d samples%s)" % (
+        loop["cpu"] * 100, percent(loop["queue"]), loop["running"] * 100, loop["blocked"] * 100,
+        loop["idle"] * 100, loop["samples"],
+        "".join("; %s %.0f%%" % (where, share * 100) for where, share in loop["top"]))
 
 
 def throughput(servers, results):
@@ -615,67 +797,220 @@ def memory(server, results):
         % (server.name, greeted, rss, idle_rss, pss, note))
 
 
+# ---------------------------------------------------------------- commit groups
+#
+# The mean commit group size is measured after the timed runs, in runs of
+# its own on the same daemons: each case once, with perf recording, machine
+# wide, the file system's tracepoint at the start of every file sync
+# (ext4:ext4_sync_file_enter: device, inode, parent directory's inode),
+# filtered in the kernel to the daemon's spool. The syncs run in kernel
+# worker threads when submitted through io_submit, hence machine wide; the
+# tracepoint fires whichever interface asked for the sync (io_submit,
+# fsync, fdatasync, io_uring), and costs the daemon nothing measurable. A
+# message's data file is synced once, and every group syncs the control
+# directory once, after its renames, so
+#
+#     mean group = syncs of files in the data directory
+#                  / syncs of the control directory
+#
+# (today each group is two io_submit batches: the data and control files
+# of every message and the data directory, then the control directory).
+# The largest group is the most data-file syncs between two control
+# directory syncs, in time order: exact while one group is in flight at a
+# time, an estimate once several overlap. If the commit module changes how
+# it syncs (one control directory sync serving several groups, say), adapt
+# group_filter and group_stats together. Spools on another file system give
+# no events; the table then says so.
+
+GROUP_FORMULA = ("mean group = syncs of data files / syncs of the control "
+                 "directory, from the ext4_sync_file_enter tracepoint")
+SYNC_EVENT = "ext4:ext4_sync_file_enter"
+SYNC_FIELDS = re.compile(r"dev (\d+),(\d+) ino (\d+) parent (\d+)")
+
+
+def group_filter(server):
+    """the kernel filter for the syncs counted, and what group_stats needs"""
+    data, control = os.stat(server.data), os.stat(server.incoming)
+    spool = (os.major(data.st_dev), os.minor(data.st_dev), data.st_ino, control.st_ino)
+    return "parent == %d || ino == %d" % (data.st_ino, control.st_ino), spool
+
+
+def group_stats(lines, spool):
+    """messages synced, groups, mean and largest group, from perf script
+    lines (in time order) of the sync tracepoint"""
+    major, minor, data_ino, control_ino = spool
+    messages = groups = largest = current = 0
+    for line in lines:
+        m = SYNC_FIELDS.search(line)
+        if not m or (int(m.group(1)), int(m.group(2))) != (major, minor):
+            continue
+        ino, parent = int(m.group(3)), int(m.group(4))
+        if ino == control_ino:
+            groups += 1
+            largest, current = max(largest, current), 0
+        elif parent == data_ino:
+            messages += 1
+            current += 1
+    return {"messages": messages, "groups": groups, "largest": largest,
+            "mean": messages / groups if groups else 0}
+
+
+def commit_groups(servers, work, results):
+    """each case once on each berthd, with the syncs recorded by perf"""
+    for server in servers:
+        if not isinstance(server, Berthd):
+            continue
+        for conc in CONCURRENCY:
+            for mode, keep in MODES:
+                n = GROUP_MESSAGES[conc]
+                data = os.path.join(work, "%s.groups.perf" % server.name)
+                filt, spool = group_filter(server)
+                wrap = [PERF, "record", "-q", "-a", "-e", SYNC_EVENT, "--filter", filt,
+                        "-o", data, "--"]
+                run = one_case(server, conc, mode, keep, n, wrap=wrap, sample=False)
+                try:
+                    done = subprocess.run([PERF, "script", "-i", data, "-F", "time,trace"],
+                                          capture_output=True, text=True, timeout=120)
+                    stats = group_stats(done.stdout.splitlines(), spool)
+                except (OSError, subprocess.TimeoutExpired) as e:
+                    log("bench: perf script: %s" % e)
+                    stats = group_stats([], spool)
+                stats["ok"] = run["ok"] and stats["messages"] == n
+                results[("groups", server.name, conc, mode)] = stats
+                log("  %-14s c=%-2d %-9s commit groups: %d data-file syncs in %d "
+                    "groups, mean %.2f, largest %d%s" % (
+                        server.name, conc, mode, stats["messages"], stats["groups"],
+                        stats["mean"], stats["largest"],
+                        "" if stats["ok"] else " (!) expected %d data-file syncs "
+                        "(perf and ext4 tracepoints needed)" % n))
+
+
 def fmt_ratio(a, b):
     return "%.2f" % (a / b) if a and b else "-"
 
 
+BERTHDS = ("berthd-intake", "berthd-mbox")
+
+
+def fastest_postfix(results, names, conc, mode):
+    """(name, result) of the Postfix variant with the most messages per
+    second in this case; (None, None) when none ran"""
+    runs = [(n, results[(n, conc, mode)]) for n in names
+            if n.startswith("postfix") and (n, conc, mode) in results]
+    return max(runs, key=lambda nr: nr[1]["rate"], default=(None, None))
+
+
 def table(results, names):
     out = []
-    title = "| case | " + " | ".join(names) + \
-        " | intake/postfix | intake/aiosmtpd | intake/sink | e2e/postfix |"
+    rate = lambda name, conc, mode: results.get((name, conc, mode), {}).get("rate")
     out.append("Messages per second, median of %d run(s) (payload %d bytes; "
-               "smtp-source -m N -s C, -d for many per session):" % (REPEAT, SIZE))
+               "smtp-source -m N -s C, -d for many per session); the ratios are "
+               "berthd's to the fastest Postfix of the row:" % (REPEAT, SIZE))
     out.append("")
-    out.append(title)
-    out.append("|" + "---|" * (len(names) + 5))
+    out.append("| case | " + " | ".join(names) + " | fastest postfix "
+               "| intake/fastest postfix | mbox/fastest postfix "
+               "| intake/aiosmtpd | intake/sink |")
+    out.append("|" + "---|" * (len(names) + 6))
     for conc in CONCURRENCY:
         for mode, _ in MODES:
             cells = []
-            rates = {}
             for name in names:
                 r = results.get((name, conc, mode))
-                rates[name] = r["rate"] if r else 0
                 if not r:
                     cells.append("-")
                     continue
                 spread = (" [%.0f-%.0f]" % r["spread"]) if REPEAT > 1 else ""
                 cells.append("%.0f%s%s" % (r["rate"], spread, "" if r["ok"] else " (!)"))
-            out.append("| c=%d %s, %d msgs | %s | %s | %s | %s | %s |" % (
-                conc, mode, MESSAGES[conc], " | ".join(cells),
-                fmt_ratio(rates.get("berthd-intake"), rates.get("postfix")),
-                fmt_ratio(rates.get("berthd-intake"), rates.get("aiosmtpd")),
-                fmt_ratio(rates.get("berthd-intake"), rates.get("smtp-sink")),
-                fmt_ratio(rates.get("berthd-mbox"), rates.get("postfix"))))
+            best, pf = fastest_postfix(results, names, conc, mode)
+            top = pf["rate"] if pf else None
+            out.append("| c=%d %s, %d msgs | %s | %s | %s | %s | %s | %s |" % (
+                conc, mode, MESSAGES[conc], " | ".join(cells), best or "-",
+                fmt_ratio(rate("berthd-intake", conc, mode), top),
+                fmt_ratio(rate("berthd-mbox", conc, mode), top),
+                fmt_ratio(rate("berthd-intake", conc, mode), rate("aiosmtpd", conc, mode)),
+                fmt_ratio(rate("berthd-intake", conc, mode), rate("smtp-sink", conc, mode))))
     out.append("")
     out.append("CPU time per message, microseconds, of the median run (all of the "
-               "server's processes, reaped children included):")
+               "server's processes, reaped children included); the ratios are "
+               "berthd's to the fastest Postfix of the row (below 1: less CPU):")
     out.append("")
-    out.append("| case | " + " | ".join(names) + " |")
-    out.append("|" + "---|" * (len(names) + 1))
+    out.append("| case | " + " | ".join(names) +
+               " | intake/fastest postfix | mbox/fastest postfix |")
+    out.append("|" + "---|" * (len(names) + 3))
     for conc in CONCURRENCY:
         for mode, _ in MODES:
             cells = []
             for name in names:
                 r = results.get((name, conc, mode))
                 cells.append("%.0f" % (r["cpu"] * 1e6) if r else "-")
-            out.append("| c=%d %s | %s |" % (conc, mode, " | ".join(cells)))
+            _, pf = fastest_postfix(results, names, conc, mode)
+            cpu = lambda name: results.get((name, conc, mode), {}).get("cpu")
+            out.append("| c=%d %s | %s | %s | %s |" % (
+                conc, mode, " | ".join(cells),
+                fmt_ratio(cpu("berthd-intake"), pf["cpu"] if pf else None),
+                fmt_ratio(cpu("berthd-mbox"), pf["cpu"] if pf else None)))
+    out.append("")
+    out.append("berthd's loop thread (its main thread) during the median run of each "
+               "case: cpu is its utime+stime over the run's wall time, queue the "
+               "time it was runnable but waited for a processor (schedstat); "
+               "running, blocked and idle are shares of its state sampled about "
+               "every millisecond (running: state R, so about cpu + queue; idle: "
+               "asleep in epoll_wait; blocked: any other sleep or D), with the "
+               "calls it was blocked in most (call and state, share of all "
+               "samples):")
+    out.append("")
+    out.append("| case | server | cpu | queue | running | blocked | idle | samples "
+               "| blocked in most |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    for conc in CONCURRENCY:
+        for mode, _ in MODES:
+            for name in BERTHDS:
+                loop = results.get((name, conc, mode), {}).get("loop")
+                if not loop:
+                    continue
+                out.append("| c=%d %s | %s | %.0f%% | %s | %.0f%% | %.0f%% | %.0f%% | %d | %s |" % (
+                    conc, mode, name, loop["cpu"] * 100, percent(loop["queue"]),
+                    loop["running"] * 100,
+                    loop["blocked"] * 100, loop["idle"] * 100, loop["samples"],
+                    ", ".join("%s %.0f%%" % (where, share * 100)
+                              for where, share in loop["top"]) or "-"))
+    groups = [(k, v) for k, v in results.items() if k[0] == "groups"]
+    if groups:
+        out.append("")
+        out.append("Commit groups, from a separate sample run of each case (not timed; "
+                   "%s): messages synced, groups, mean messages per group, the "
+                   "largest group:" % GROUP_FORMULA)
+        out.append("")
+        out.append("| case | server | messages | groups | mean group | largest |")
+        out.append("|---|---|---|---|---|---|")
+        for conc in CONCURRENCY:
+            for mode, _ in MODES:
+                for name in BERTHDS:
+                    g = results.get(("groups", name, conc, mode))
+                    if not g:
+                        continue
+                    out.append("| c=%d %s, %d msgs | %s | %d | %d | %s | %d |%s" % (
+                        conc, mode, GROUP_MESSAGES[conc], name, g["messages"],
+                        g["groups"], "%.2f" % g["mean"] if g["groups"] else "-",
+                        g["largest"], "" if g["ok"] else " (!)"))
     out.append("")
     out.append("One whole transaction at concurrency 1 (connect, greeting, HELO, MAIL, "
                "RCPT, DATA, message, QUIT); a median ratio below 1 means berthd "
                "is quicker. Memory: RSS of the whole server before, then of the "
                "processes holding %d idle connections (greeting read; for Postfix "
                "the sum over its smtpd processes, one per connection, which "
-               "counts shared pages once per process: PSS shares them out):" % IDLE)
+               "counts shared pages once per process: PSS shares them out), and "
+               "the growth per connection:" % IDLE)
     out.append("")
     out.append("| server | median ms | p90 ms | median berthd-intake/server "
-               "| RSS before KiB | RSS %d conns KiB | PSS %d conns KiB | greeted |"
-               % (IDLE, IDLE))
-    out.append("|---|---|---|---|---|---|---|---|")
+               "| RSS before KiB | RSS %d conns KiB | PSS %d conns KiB "
+               "| RSS growth KiB/conn | greeted |" % (IDLE, IDLE))
+    out.append("|---|---|---|---|---|---|---|---|---|")
     base = results.get(("berthd-intake", "latency"), (0, 0))[0]
     for name in names:
         lat = results.get((name, "latency"))
         mem = results.get((name, "memory"))
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             name,
             "%.3f" % (lat[0] * 1e3) if lat else "-",
             "%.3f" % (lat[1] * 1e3) if lat else "-",
@@ -683,7 +1018,16 @@ def table(results, names):
             mem[0] if mem else "-",
             ("%d%s" % (mem[1], " (%s)" % mem[4] if mem[4] else "")) if mem else "-",
             mem[2] if mem else "-",
+            "%.2f" % ((mem[1] - mem[0]) / mem[3]) if mem and mem[3] else "-",
             mem[3] if mem else "-"))
+    pf = min(((results[(n, "latency")][0], n) for n in names
+              if n.startswith("postfix") and (n, "latency") in results), default=None)
+    if pf:
+        out.append("")
+        out.append("Median transaction time over the fastest Postfix's (%s, %.3f ms): "
+                   "%s." % (pf[1], pf[0] * 1e3, ", ".join(
+                       "%s %s" % (n, fmt_ratio(results[(n, "latency")][0], pf[0]))
+                       for n in BERTHDS if (n, "latency") in results)))
     return "\n".join(out)
 
 
@@ -697,6 +1041,15 @@ def revision():
         return "unknown"
 
 
+def nproc():
+    """the processors this process may run on, as nproc(1) counts them"""
+    return len(os.sched_getaffinity(0))
+
+
+def load_text(load):
+    return "%.2f %.2f %.2f" % load
+
+
 def main():
     for path in (os.path.join(BUILD, "berthd"), os.path.join(BUILD, "vudeZararad"),
                  SMTP_SOURCE, SMTP_SINK, POSTFIX):
@@ -705,7 +1058,9 @@ def main():
     work = tempfile.mkdtemp(prefix="berthd-bench.")
     os.chmod(work, 0o755)  # Postfix's unprivileged processes walk into it
     started = time.monotonic()
-    load0 = os.getloadavg()[0]
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%F %H:%M")
+    load0 = os.getloadavg()
+    log("bench: %s UTC, nproc %d, load average %s" % (date, nproc(), load_text(load0)))
     results = {}
     servers = []
     try:
@@ -713,7 +1068,14 @@ def main():
         servers = [
             Berthd(work, "berthd-intake", true, False),
             Berthd(work, "berthd-mbox", os.path.join(BUILD, "vudeZararad"), True),
-            Postfix(work), Aiosmtpd(work), Sink(work)]
+            # Postfix as installed (in_flow_delay = 1s), and its fastest
+            # setting: no pause of a client while the queue manager is
+            # behind, the same durable queue. The second holds the same
+            # smtpd processes as the first, so only the first takes the
+            # memory test.
+            Postfix(work),
+            Postfix(work, "postfix-flow0", "in_flow_delay = 0\n", memory_test=False),
+            Aiosmtpd(work), Sink(work)]
         running = []
         for server in servers:
             try:
@@ -728,16 +1090,19 @@ def main():
         throughput(running, results)
         latencies(running, results)
         for server in running:
-            memory(server, results)
+            if server.memory_test:
+                memory(server, results)
+        log("bench: commit groups (runs of their own, not timed)")
+        commit_groups(running, work, results)
         failures = sum(1 for k, v in results.items()
-                       if len(k) == 3 and not v["ok"])
+                       if (len(k) == 3 or k[0] == "groups") and not v["ok"])
         print()
-        print("Run %s UTC, berthd at %s, nproc %d, %s mode, %.0f s, load average "
-              "%.1f at start and %.1f at end (other work on the machine skews "
-              "figures)." % (
-                  datetime.datetime.utcnow().strftime("%F %H:%M"), revision(),
-                  os.cpu_count(), "quick" if QUICK else "full",
-                  time.monotonic() - started, load0, os.getloadavg()[0]))
+        print("Run %s UTC, berthd at %s, nproc %d, %s mode, %.0f s; load average "
+              "(1, 5, 15 min) %s at start and %s at end (other work on the "
+              "machine skews figures)." % (
+                  date, revision(), nproc(), "quick" if QUICK else "full",
+                  time.monotonic() - started, load_text(load0),
+                  load_text(os.getloadavg())))
         print()
         print(table(results, [s.name for s in servers]))
         if failures:

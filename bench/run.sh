@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run.sh — builds berthd in release form (build-bench) and runs the benchmark
-# (bench.py) on loopback: berthd against Postfix, aiosmtpd and smtp-sink.
-# BENCH_QUICK=1 for a run of under two minutes. Needs bench/setup.sh first.
+# (bench.py) on loopback: berthd against two Postfix settings, aiosmtpd and
+# smtp-sink.
+# BENCH_QUICK=1 for a run of a few minutes. Needs bench/setup.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-$PWD/build-bench}
