@@ -792,7 +792,7 @@ def memory(server, results):
         for s in socks:
             s.close()
     note = "%d smtpd; whole tree %d KiB" % (len(pids), whole) if server.forks else ""
-    results[(server.name, "memory")] = (idle_rss, rss, pss, greeted, note)
+    results[(server.name, "memory")] = (idle_rss, rss, pss, greeted, note, whole)
     log("  %-14s %d idle connections greeted; RSS %d KiB (before %d), PSS %d KiB %s"
         % (server.name, greeted, rss, idle_rss, pss, note))
 
@@ -855,8 +855,24 @@ def group_stats(lines, spool):
             "mean": messages / groups if groups else 0}
 
 
+def sync_event_missing():
+    """why the sync tracepoint cannot be recorded here; None when it can"""
+    if not os.access(PERF, os.X_OK):
+        return "%s is missing" % PERF
+    try:
+        done = subprocess.run([PERF, "list", SYNC_EVENT], capture_output=True,
+                              text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "perf list: %s" % e
+    return None if SYNC_EVENT in done.stdout else "perf lists no %s" % SYNC_EVENT
+
+
 def commit_groups(servers, work, results):
     """each case once on each berthd, with the syncs recorded by perf"""
+    missing = sync_event_missing()
+    if missing:
+        log("bench: commit groups not measured: %s" % missing)
+        return
     for server in servers:
         if not isinstance(server, Berthd):
             continue
@@ -1000,7 +1016,7 @@ def table(results, names):
                "processes holding %d idle connections (greeting read; for Postfix "
                "the sum over its smtpd processes, one per connection, which "
                "counts shared pages once per process: PSS shares them out), and "
-               "the growth per connection:" % IDLE)
+               "the growth of the whole server's RSS per connection:" % IDLE)
     out.append("")
     out.append("| server | median ms | p90 ms | median berthd-intake/server "
                "| RSS before KiB | RSS %d conns KiB | PSS %d conns KiB "
@@ -1018,7 +1034,7 @@ def table(results, names):
             mem[0] if mem else "-",
             ("%d%s" % (mem[1], " (%s)" % mem[4] if mem[4] else "")) if mem else "-",
             mem[2] if mem else "-",
-            "%.2f" % ((mem[1] - mem[0]) / mem[3]) if mem and mem[3] else "-",
+            "%.2f" % ((mem[5] - mem[0]) / mem[3]) if mem and mem[3] else "-",
             mem[3] if mem else "-"))
     pf = min(((results[(n, "latency")][0], n) for n in names
               if n.startswith("postfix") and (n, "latency") in results), default=None)
