@@ -200,6 +200,17 @@ IDLE_CALLS = ({n for n, name in SYSCALLS.items()
               or {232, 281, 441})
 
 
+def steal_ticks():
+    """clock ticks the host took from this machine's processors (the steal
+    column of /proc/stat), 0 where the kernel does not count them"""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) if len(fields) > 8 else 0
+    except (OSError, ValueError):
+        return 0
+
+
 class LoopSampler(threading.Thread):
     """The share of a run that the daemon's loop thread (its main thread:
     tid == pid) spends running, blocked and idle.
@@ -215,7 +226,9 @@ class LoopSampler(threading.Thread):
     sleep, or D, is blocked, counted by the call blocked in ("-1": asleep
     outside a call, as in a page fault). Each sample is two reads of small
     files held open, a few microseconds of this thread while the driving
-    thread waits for smtp-source."""
+    thread waits for smtp-source. On a virtual machine whose host takes
+    processors away (steal time, read here machine wide from /proc/stat),
+    the sampled running exceeds cpu + queue by about the time stolen."""
 
     PERIOD = 0.001
 
@@ -272,6 +285,7 @@ class LoopSampler(threading.Thread):
     def __enter__(self):
         self.ticks0 = self.cpu_ticks()
         self.wait0 = self.queue_wait()
+        self.steal0 = steal_ticks()
         self.wall0 = time.perf_counter()
         self.start()
         return self
@@ -284,6 +298,7 @@ class LoopSampler(threading.Thread):
             self.ticks = self.cpu_ticks() - self.ticks0
         except OSError:
             self.ticks = 0
+        self.stolen = steal_ticks() - self.steal0
         wait1 = self.queue_wait()
         self.waited = (wait1 - self.wait0) / 1e9 if None not in (wait1, self.wait0) else None
         self.wall = wall
@@ -300,6 +315,7 @@ class LoopSampler(threading.Thread):
         top = sorted(self.blocked_in.items(), key=lambda kv: -kv[1])[:3]
         return {"cpu": self.ticks / CLK / wall,
                 "queue": self.waited / wall if self.waited is not None else None,
+                "steal": self.stolen / CLK / wall / (os.cpu_count() or 1),
                 "running": self.counts["running"] / n,
                 "blocked": self.counts["blocked"] / n,
                 "idle": self.counts["idle"] / n,
@@ -729,11 +745,13 @@ def percent(share):
 
 
 def loop_text(loop):
-    """cpu / running / blocked / idle shares of the loop thread, samples"""
-    return "cpu %2.0f%% queue %s, run %2.0f%% blocked %2.0f%% idle %2.0f%% (%d samples%s)" % (
-        loop["cpu"] * 100, percent(loop["queue"]), loop["running"] * 100, loop["blocked"] * 100,
-        loop["idle"] * 100, loop["samples"],
-        "".join("; %s %.0f%%" % (where, share * 100) for where, share in loop["top"]))
+    """the loop thread's shares, samples and where it blocked, in one line"""
+    return ("cpu %2.0f%% queue %s, run %2.0f%% blocked %2.0f%% idle %2.0f%% "
+            "(%d samples%s; steal %s)" % (
+                loop["cpu"] * 100, percent(loop["queue"]), loop["running"] * 100,
+                loop["blocked"] * 100, loop["idle"] * 100, loop["samples"],
+                "".join("; %s %.0f%%" % (where, share * 100)
+                        for where, share in loop["top"]), percent(loop["steal"])))
 
 
 def throughput(servers, results):
@@ -973,23 +991,26 @@ def table(results, names):
                "every millisecond (running: state R, so about cpu + queue; idle: "
                "asleep in epoll_wait; blocked: any other sleep or D), with the "
                "calls it was blocked in most (call and state, share of all "
-               "samples):")
+               "samples); steal is the share of all the machine's processor time "
+               "that its host took during the run (running exceeds cpu + queue "
+               "by about the loop's part of it):")
     out.append("")
     out.append("| case | server | cpu | queue | running | blocked | idle | samples "
-               "| blocked in most |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+               "| blocked in most | steal |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
     for conc in CONCURRENCY:
         for mode, _ in MODES:
             for name in BERTHDS:
                 loop = results.get((name, conc, mode), {}).get("loop")
                 if not loop:
                     continue
-                out.append("| c=%d %s | %s | %.0f%% | %s | %.0f%% | %.0f%% | %.0f%% | %d | %s |" % (
+                out.append("| c=%d %s | %s | %.0f%% | %s | %.0f%% | %.0f%% | %.0f%% | %d | %s | %s |" % (
                     conc, mode, name, loop["cpu"] * 100, percent(loop["queue"]),
                     loop["running"] * 100,
                     loop["blocked"] * 100, loop["idle"] * 100, loop["samples"],
                     ", ".join("%s %.0f%%" % (where, share * 100)
-                              for where, share in loop["top"]) or "-"))
+                              for where, share in loop["top"]) or "-",
+                    percent(loop["steal"])))
     groups = [(k, v) for k, v in results.items() if k[0] == "groups"]
     if groups:
         out.append("")
@@ -1076,6 +1097,7 @@ def main():
     started = time.monotonic()
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%F %H:%M")
     load0 = os.getloadavg()
+    steal0 = steal_ticks()
     log("bench: %s UTC, nproc %d, load average %s" % (date, nproc(), load_text(load0)))
     results = {}
     servers = []
@@ -1113,12 +1135,14 @@ def main():
         failures = sum(1 for k, v in results.items()
                        if (len(k) == 3 or k[0] == "groups") and not v["ok"])
         print()
+        wall = time.monotonic() - started
         print("Run %s UTC, berthd at %s, nproc %d, %s mode, %.0f s; load average "
-              "(1, 5, 15 min) %s at start and %s at end (other work on the "
-              "machine skews figures)." % (
-                  date, revision(), nproc(), "quick" if QUICK else "full",
-                  time.monotonic() - started, load_text(load0),
-                  load_text(os.getloadavg())))
+              "(1, 5, 15 min) %s at start and %s at end; the host took %.1f%% of "
+              "the processors' time (steal) (other work on the machine skews "
+              "figures)." % (
+                  date, revision(), nproc(), "quick" if QUICK else "full", wall,
+                  load_text(load0), load_text(os.getloadavg()),
+                  (steal_ticks() - steal0) / CLK / wall / (os.cpu_count() or 1) * 100))
         print()
         print(table(results, [s.name for s in servers]))
         if failures:
