@@ -15,9 +15,9 @@ A sync counts when it completed without error: fsync or fdatasync returning
 0, or an io_submit item (IOCB_CMD_FSYNC or IOCB_CMD_FDSYNC) whose event
 io_getevents returned with res=0. Files are followed through renames, so a
 file made under another name first is checked under the name it ends with.
-The reply to the end of the data is the first "250 " sent on a connection
-after its "354 "; the n-th such reply belongs to the n-th control file put
-in place, which holds one session at a time. A control file is paired with
+The reply to the end of the data is the first reply sent on a connection
+after its "354 "; the n-th of them that is a "250 " belongs to the n-th
+control file put in place, which holds one session at a time. A control file is paired with
 its data file through its DATA line where the trace shows it, else in order.
 
 usage: durability.py TRACE DATA_DIR CONTROL_DIR [MESSAGES]
@@ -139,9 +139,10 @@ def read_trace(path):
             text = " ".join(STRING.findall(rest))
             if re.search(r"(?:^|\\n)354 ", text):
                 after_354.add(conn)
-            elif conn in after_354 and re.search(r"(?:^|\\n)250 ", text):
+            elif conn in after_354:   # the reply to the end of data, whatever it is
                 after_354.discard(conn)
-                replies.append(entry)
+                if re.search(r"(?:^|\\n)250 ", text):
+                    replies.append(entry)
         elif fd and call in WRITES:
             f = file_of(fd.group(1))
             if f:
