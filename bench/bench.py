@@ -833,17 +833,22 @@ def memory(server, results):
 #
 # (today each group is two io_submit batches: the data and control files
 # of every message and the data directory, then the control directory).
-# The largest group is the most data-file syncs between two control
-# directory syncs, in time order: exact while one group is in flight at a
-# time, an estimate once several overlap. If the commit module changes how
-# it syncs (one control directory sync serving several groups, say), adapt
-# group_filter and group_stats together. Spools on another file system give
-# no events; the table then says so.
+# Only the daemon's syncs count: those made in its own process and those
+# run for it by kernel workers ("kworker", where io_submit's syncs run). The
+# delivery agents sync the spool directories too, after removing a
+# message's files, in their own processes, which are left out. The largest
+# group is the most data-file syncs between two control directory syncs,
+# in time order: exact while one group is in flight at a time, an estimate
+# once several overlap. If the commit module changes how it syncs (one
+# control directory sync serving several groups, say, or the agents' syncs
+# moving to kernel workers), adapt group_filter and group_stats together.
+# Spools on another file system give no events; the table then says so.
 
 GROUP_FORMULA = ("mean group = syncs of data files / syncs of the control "
                  "directory, from the ext4_sync_file_enter tracepoint")
 SYNC_EVENT = "ext4:ext4_sync_file_enter"
-SYNC_FIELDS = re.compile(r"dev (\d+),(\d+) ino (\d+) parent (\d+)")
+# perf script -F comm,pid,trace: the process's name and pid, then the fields
+SYNC_FIELDS = re.compile(r"^\s*(\S+)\s+(\d+)\s+dev (\d+),(\d+) ino (\d+) parent (\d+)")
 
 
 def group_filter(server):
@@ -853,16 +858,18 @@ def group_filter(server):
     return "parent == %d || ino == %d" % (data.st_ino, control.st_ino), spool
 
 
-def group_stats(lines, spool):
+def group_stats(lines, spool, daemon):
     """messages synced, groups, mean and largest group, from perf script
-    lines (in time order) of the sync tracepoint"""
+    lines (in time order) of the sync tracepoint; DAEMON is its pid"""
     major, minor, data_ino, control_ino = spool
     messages = groups = largest = current = 0
     for line in lines:
-        m = SYNC_FIELDS.search(line)
-        if not m or (int(m.group(1)), int(m.group(2))) != (major, minor):
+        m = SYNC_FIELDS.match(line)
+        if not m or (int(m.group(3)), int(m.group(4))) != (major, minor):
             continue
-        ino, parent = int(m.group(3)), int(m.group(4))
+        if int(m.group(2)) != daemon and not m.group(1).startswith("kworker"):
+            continue   # an agent's own sync
+        ino, parent = int(m.group(5)), int(m.group(6))
         if ino == control_ino:
             groups += 1
             largest, current = max(largest, current), 0
@@ -903,12 +910,13 @@ def commit_groups(servers, work, results):
                         "-o", data, "--"]
                 run = one_case(server, conc, mode, keep, n, wrap=wrap, sample=False)
                 try:
-                    done = subprocess.run([PERF, "script", "-i", data, "-F", "time,trace"],
-                                          capture_output=True, text=True, timeout=120)
-                    stats = group_stats(done.stdout.splitlines(), spool)
+                    done = subprocess.run(
+                        [PERF, "script", "-i", data, "-F", "comm,pid,trace"],
+                        capture_output=True, text=True, timeout=120)
+                    stats = group_stats(done.stdout.splitlines(), spool, server.pid)
                 except (OSError, subprocess.TimeoutExpired) as e:
                     log("bench: perf script: %s" % e)
-                    stats = group_stats([], spool)
+                    stats = group_stats([], spool, server.pid)
                 stats["ok"] = run["ok"] and stats["messages"] == n
                 results[("groups", server.name, conc, mode)] = stats
                 log("  %-14s c=%-2d %-9s commit groups: %d data-file syncs in %d "
@@ -1094,6 +1102,14 @@ def main():
             sys.exit("bench: %s is missing (run bench/setup.sh, then build)" % path)
     work = tempfile.mkdtemp(prefix="berthd-bench.")
     os.chmod(work, 0o755)  # Postfix's unprivileged processes walk into it
+    # Each server's directory in block groups of its own (ext4's allocator
+    # takes a directory marked T as the top of a tree): on ext4 without a
+    # journal, creating a file scans past the inodes freed in the last
+    # minutes of its group, so a peer's deletions would slow the next
+    # server's file creation. Elsewhere the attribute is refused: no matter.
+    if shutil.which("chattr"):
+        subprocess.run(["chattr", "+T", work], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     started = time.monotonic()
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%F %H:%M")
     load0 = os.getloadavg()
