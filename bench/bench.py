@@ -906,18 +906,23 @@ def commit_groups(servers, work, results):
                 n = GROUP_MESSAGES[conc]
                 data = os.path.join(work, "%s.groups.perf" % server.name)
                 filt, spool = group_filter(server)
-                wrap = [PERF, "record", "-q", "-a", "-e", SYNC_EVENT, "--filter", filt,
-                        "-o", data, "--"]
+                # -m: a larger buffer per processor, so that a loaded machine
+                # loses no events
+                wrap = [PERF, "record", "-q", "-a", "-m", "1024", "-e", SYNC_EVENT,
+                        "--filter", filt, "-o", data, "--"]
                 run = one_case(server, conc, mode, keep, n, wrap=wrap, sample=False)
                 try:
                     done = subprocess.run(
                         [PERF, "script", "-i", data, "-F", "comm,pid,trace"],
                         capture_output=True, text=True, timeout=120)
                     stats = group_stats(done.stdout.splitlines(), spool, server.pid)
+                    warning = " ".join(done.stderr.split())
                 except (OSError, subprocess.TimeoutExpired) as e:
-                    log("bench: perf script: %s" % e)
                     stats = group_stats([], spool, server.pid)
+                    warning = str(e)
                 stats["ok"] = run["ok"] and stats["messages"] == n
+                if not stats["ok"] and warning:
+                    log("bench: perf script: %s" % warning)
                 results[("groups", server.name, conc, mode)] = stats
                 log("  %-14s c=%-2d %-9s commit groups: %d data-file syncs in %d "
                     "groups, mean %.2f, largest %d%s" % (
