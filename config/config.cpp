@@ -4,10 +4,13 @@
 // readConfig runs. readConfig gives every setting its default, then applies
 // the file piece by piece as fgets hands it over (at most 255 characters at a
 // time); the parsers are lenient: unreadable values become 0, unknown words
-// count for nothing, and only an unknown key is reported.
+// count for nothing, and only an unknown key is reported. A watched reading
+// (readConfigWatched) applies the file the same way and tells a watcher about
+// each piece, so that a check can explain what the daemon will make of it.
 #include "config/config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +100,9 @@ void reportUnknownKey(int lineNumber, const char *key) {
 }
 
 // Applies one piece of the file (a line, or the tail of an overlong one).
-void applyPiece(Table *options, char *piece, bool atEof, int lineNumber) {
+// `line` is the file's own line number, for the watcher.
+void applyPiece(Table *options, char *piece, bool atEof, int lineNumber, int line,
+                ConfigWatcher *watcher) {
   if (piece[0] == '#') return;
   // The head of a line longer than the buffer: its rest comes as the next piece.
   if (strchr(piece, '\n') == nullptr && !atEof) return;
@@ -106,12 +111,16 @@ void applyPiece(Table *options, char *piece, bool atEof, int lineNumber) {
   if (key == nullptr) return;
   auto *option = static_cast<ConfigOption *>(tableGetValueByString(options, key));
   if (option == nullptr) {
-    reportUnknownKey(lineNumber, key);
+    if (watcher != nullptr)
+      watcher->unknownKey(line, key);
+    else
+      reportUnknownKey(lineNumber, key);
     return;
   }
   // Everything after the one delimiter that ended the key, to the newline.
   char *value = strtok_r(nullptr, "\n", &save);
   option->parser(option, value);
+  if (watcher != nullptr) watcher->applied(line, option, value);
 }
 
 }  // namespace
@@ -185,7 +194,15 @@ void parseTimeout(ConfigOption *option, const char *text) {
   *static_cast<int32_t *>(option->variable) = total;
 }
 
-void readConfig() {
+int32_t timeoutUnitSeconds(const char *unit) { return unitSeconds(unit); }
+
+const LogMaskWord *logMaskWordTable() { return logMaskWords; }
+
+const ConfigOption *configOptionTable() { return configOptions; }
+
+void readConfig() { readConfigWatched(nullptr); }
+
+void readConfigWatched(ConfigWatcher *watcher) {
   Table *options = tableNew();
   if (options == nullptr) return;  // no memory: the settings stay 0
   for (ConfigOption *option = configOptions; option->parser != nullptr; option++) {
@@ -193,12 +210,20 @@ void readConfig() {
     option->parser(option, option->defaultText);
   }
   FILE *fp = fopen(pathConfig(), "r");
+  if (fp == nullptr && watcher != nullptr) watcher->notOpened(errno);
   if (fp != nullptr) {
     char piece[256];
-    int lineNumber = 1;
+    int lineNumber = 1;  // counts pieces, as the unknown-key message numbers them
+    int line = 1;        // counts the file's lines
+    bool lineStart = true;
     while (fgets(piece, sizeof piece, fp) != nullptr) {
-      applyPiece(options, piece, feof(fp) != 0, lineNumber);
+      bool lineEnd = strchr(piece, '\n') != nullptr;
+      if (!lineEnd && lineStart && feof(fp) == 0 && watcher != nullptr)
+        watcher->longLine(line);
+      applyPiece(options, piece, feof(fp) != 0, lineNumber, line, watcher);
       lineNumber++;
+      lineStart = lineEnd;
+      if (lineEnd) line++;
     }
     fclose(fp);  // read-only stream: nothing to lose on close
   }
