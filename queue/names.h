@@ -3,16 +3,26 @@
 // A spool file's name is a prefix and a unique part of letters and digits,
 // as spoolName makes them: "D." for data files (in the data spool
 // directory), "C." for control files ready for delivery and "T." for control
-// files being written (both in the control spool directory). A control file
-// may only name a data file of the spool itself: every program that reads a
-// control file checks its DATA path with spoolDataPathValid before it opens
-// or removes that file, so that whoever can write the spool cannot make root
-// read or remove a file of its choice.
+// files being written (both in the control spool directory), and "H." for
+// control files that the operator holds back (berthctl hold): the queue
+// runner selects only "C." names, so a held message waits, unchanged, until
+// it is released under its "C." name again. A held message's data file is
+// in use like that of a "C." file.
+//
+// A control file may only name a data file of the spool itself: every
+// program that reads a control file checks its DATA path with
+// spoolDataPathValid before it opens or removes that file, so that whoever
+// can write the spool cannot make root read or remove a file of its choice.
 #ifndef BERTHD_QUEUE_NAMES_H
 #define BERTHD_QUEUE_NAMES_H
 
 #include <cstddef>
 #include <string>
+
+inline constexpr char kDataPrefix[] = "D.";
+inline constexpr char kControlPrefix[] = "C.";
+inline constexpr char kWritingPrefix[] = "T.";
+inline constexpr char kHeldPrefix[] = "H.";
 
 // The longest unique part accepted (spoolName makes six characters).
 inline constexpr size_t kSpoolUniqueMax = 32;
