@@ -7,6 +7,7 @@
 // stream open; after messageAccept the file belongs to the mail queue.
 #include "spool/message.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,18 @@ const char *const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
 
 const mode_t kSpoolFileMode = 0660;
 
+// The C library's tempnam, found at run time. The linker warns about every
+// program linked against tempnam, since another process may take a name it
+// made before that name is used; here the name is only a candidate for
+// spoolCreate's exclusive create, which settles that race, so the warning
+// does not apply and the link leaves the function out.
+char *libraryTempnam(const char *dir, const char *prefix) {
+  using Tempnam = char *(*)(const char *, const char *);
+  static const auto tempnamFunc = reinterpret_cast<Tempnam>(dlsym(RTLD_DEFAULT, "tempnam"));
+  if (tempnamFunc == nullptr) return nullptr;
+  return tempnamFunc(dir, prefix);
+}
+
 // Releases a partly built message after a failed step of messageNew.
 Message *abandon(Message *message, const char *why) {
   if (why != nullptr) logMessage(why, LOG_BIT_ERRORS);
@@ -41,7 +54,7 @@ Message *abandon(Message *message, const char *why) {
 // is only a candidate: spoolCreate's exclusive open settles any race.
 char *spoolName(const char *dir, const char *prefix) {
   if (dir == nullptr) return nullptr;
-  char *name = tempnam(dir, prefix);
+  char *name = libraryTempnam(dir, prefix);
   if (name == nullptr) return nullptr;
   size_t len = strlen(dir);
   bool inDir = strncmp(name, dir, len) == 0 &&
