@@ -3,7 +3,11 @@
 //
 // Owns the uname record that nodeName (runtime/host.h) points into, which
 // lives as long as the process; sets the host's names once in the detached
-// process.
+// process. With -F the daemon stays in the foreground (no fork, no new
+// session) for a service manager, and tells it that it is ready once the
+// listener and the pid file are in place. In either mode a daemon that
+// could not make its listener logs why and ends with status 1, once the pid
+// file's check has shown that no other instance runs.
 #include "daemon/startup.h"
 
 #include <sys/utsname.h>
@@ -14,12 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/config.h"
 #include "daemon/signals.h"
 #include "log/log.h"
 #include "platform/conn/conn.h"
 #include "platform/maillib/maillib.h"
+#include "platform/notify/notify.h"
 #include "platform/paths/paths.h"
 #include "runtime/host.h"
 #include "runtime/settings.h"
@@ -32,6 +38,34 @@ namespace {
 // The host's uname record; nodeName points at its node-name field.
 struct utsname hostRecord;
 
+// What the command line asks for.
+struct StartOptions {
+  int debugLevel = 0;
+  int startValue = 0;
+  bool foreground = false;  // -F: no fork, no new session; tell the manager
+};
+
+StartOptions readOptions(int argc, char **argv) {
+  StartOptions options;
+  int option;
+  while ((option = getopt(argc, argv, "d:s:F")) != -1) {
+    if (option == 'd') options.debugLevel = atoi(optarg);
+    if (option == 's') options.startValue = atoi(optarg);
+    if (option == 'F') options.foreground = true;
+    // Any other result was reported by getopt itself; parsing goes on.
+  }
+  return options;
+}
+
+// Reports a failed call on `path` on standard error, as it always was, and
+// as a line of its own in the log, where it is seen when standard error is
+// /dev/null.
+void reportPathError(const char *path) {
+  std::string cause = std::string(path) + ": " + strerror(errno);
+  fprintf(stderr, "%s\n", cause.c_str());
+  logMessage(cause.c_str(), LOG_BIT_ERRORS);
+}
+
 enum PidFileCheck { kNameFree, kRefused };
 
 // Looks at an existing pid file: free when there is none, when it holds no
@@ -41,7 +75,7 @@ PidFileCheck checkPidFile(const char *path, int probeSignal) {
   FILE *fp = fopen(path, "r");
   if (fp == nullptr) {
     if (errno == ENOENT) return kNameFree;
-    perror(path);
+    reportPathError(path);
     return kRefused;
   }
   char line[256];
@@ -61,15 +95,37 @@ PidFileCheck checkPidFile(const char *path, int probeSignal) {
 int writePidFile(const char *path) {
   FILE *fp = fopen(path, "w");
   if (fp == nullptr) {
-    perror(path);
+    reportPathError(path);
     return 1;
   }
   bool written = fprintf(fp, "%d\n", static_cast<int>(getpid())) > 0;
   if (fclose(fp) != 0 || !written) {
-    perror(path);
+    reportPathError(path);
     return 1;
   }
   return 0;
+}
+
+// What the connection service reports while the listener is made is why it
+// could not be made: logged as an error too, since the daemon then ends.
+int logListenerMessage(const char *text) {
+  return static_cast<int>(logMessage(text, LOG_BIT_CONNECTION | LOG_BIT_ERRORS));
+}
+
+// Registers the SMTP commands and the listener: the listener, or null.
+void *openListener(int debugLevel) {
+  (void)connSetLogFunc(logListenerMessage);  // results not examined: the
+  void *listener = Init(debugLevel);          // service only stores it
+  (void)connSetLogFunc(logConnMessage);
+  return listener;
+}
+
+// Ends a daemon that has no listener: serving nothing, it would only look
+// as if it ran. The pid file it has just written goes with it.
+[[noreturn]] void endWithoutListener() {
+  logMessage("berthd cannot listen for connections, exiting.", LOG_BIT_ERRORS);
+  (void)unlink(pathPidFile());  // a file that stays is found stale
+  exit(1);
 }
 
 }  // namespace
@@ -87,14 +143,9 @@ int logConnMessage(const char *text) {
 }
 
 int berthdMain(int argc, char **argv) {
-  int debugLevel = 0;
-  int startValue = 0;
-  int option;
-  while ((option = getopt(argc, argv, "d:s:")) != -1) {
-    if (option == 'd') debugLevel = atoi(optarg);
-    if (option == 's') startValue = atoi(optarg);
-    // Any other result was reported by getopt itself; parsing goes on.
-  }
+  StartOptions options = readOptions(argc, argv);
+  int debugLevel = options.debugLevel;
+  int startValue = options.startValue;
 
   readConfig();
   // Without -d or -s nothing may reach the terminal; a failed reopen only
@@ -115,21 +166,25 @@ int berthdMain(int argc, char **argv) {
     return 0;
   }
   // The parent (and a process whose fork failed) ends here with status 0.
-  if (fork() != 0) return 0;
-  (void)setsid();  // ignored: a fork's child is never a group leader
+  if (!options.foreground) {
+    if (fork() != 0) return 0;
+    (void)setsid();  // ignored: a fork's child is never a group leader
+  }
 
   setNodeNames(hostRecord.nodename, domain);
   (void)connSetLogFunc(logConnMessage);  // results not examined: the service
   (void)connInit(startValue);            // reports its own failures
   spoolDebugLevel = debugLevel;
   sessionSetMail(&spoolMail);
-  (void)Init(debugLevel);  // ignored: without a listener the loop just idles
+  void *listener = openListener(debugLevel);
   logMessage("berthd started", LOG_BIT_EVERYTHING);
   if (setPidFile(pathPidFile(), 0) != 0) {
     logMessage("another berthd is running, exiting.", LOG_BIT_ERRORS);
     exit(1);
   }
+  if (listener == nullptr) endWithoutListener();
   setSignalHandlers();
+  if (options.foreground) notifyServiceReady();
   (void)connMainLoop();  // returns only when the service stops
   return 0;
 }

@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <syslog.h>
+
+#include "log/log.h"
 #include "runtime/settings.h"
 #include "daemon/startup.h"
 #include "runtime/host.h"
@@ -59,16 +62,26 @@ TEST(SetPidFile, DecidesByWhatTheFileHolds) {
   }
 }
 
+// The cause reaches standard error and, as a line of its own, the log.
 TEST(SetPidFile, RefusesWhatItCannotReadOrWrite) {
   TempRoot root;
+  SysLogCapture log;
+  const int32_t saved = LOG_MASK;
+  LOG_MASK = LOG_BIT_ERRORS;
   const std::string inMissingDir = root.dir() + "/nowhere/berthd.pid";
   const std::string directory = root.dir() + "/etc/mail";
   testing::internal::CaptureStderr();
   EXPECT_EQ(setPidFile(inMissingDir.c_str(), 0), 1);
   EXPECT_EQ(setPidFile(directory.c_str(), 0), 1);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(inMissingDir + ": "), std::string::npos) << err;
-  EXPECT_NE(err.find(directory + ": "), std::string::npos) << err;
+  LOG_MASK = saved;
+  const std::string causes[] = {inMissingDir + ": No such file or directory",
+                                directory + ": Is a directory"};
+  ASSERT_EQ(SysLogCapture::lines().size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_NE(err.find(causes[i] + "\n"), std::string::npos) << err;
+    EXPECT_EQ(SysLogCapture::lines()[i], std::make_pair(LOG_ERR, causes[i]));
+  }
 }
 
 TEST(SetPidFile, TracesAboveDebugLevelFour) {
