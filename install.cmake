@@ -2,7 +2,8 @@
 #
 # The programs go to the fixed places the daemon starts and names them by,
 # so every destination is absolute and CMAKE_INSTALL_PREFIX plays no part:
-#   /usr/sbin/berthd, /usr/lib/mail/surrcmd/vudeZararad, /usr/bin/berthq,
+#   /usr/sbin/berthd, /usr/lib/mail/surrcmd/vudeZararad, /usr/bin/berthctl
+#   and /usr/bin/berthq (its queue listing under the older name),
 #   the spool tree /var/spool/mailq/{data,incoming,Logs} (0770) and the
 #   mailboxes directory /var/mail (2775), owned by root and group mail when
 #   the install runs as root and that group exists,
@@ -19,7 +20,11 @@ endif()
 if(TARGET berthq)
   install(TARGETS berthq RUNTIME DESTINATION /usr/bin)
 endif()
+if(TARGET berthctl)
+  install(TARGETS berthctl RUNTIME DESTINATION /usr/bin)
+endif()
 
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/berthctl.1 DESTINATION /usr/share/man/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/smtpcnfg.5 DESTINATION /usr/share/man/man5)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/berthd.8
               ${CMAKE_CURRENT_LIST_DIR}/man/vudeZararad.8

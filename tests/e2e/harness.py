@@ -13,8 +13,10 @@ orphaned agents become its children: their exit statuses can be collected
 with waitpid and no zombie is mistaken for a live process.
 
 The default delivery agent is a small compiled stub that records its argv
-and its open descriptors under <root>/stub, can be held until released, and
-exits with the code found in <root>/stub/exit (0 when absent).
+and its open descriptors under <root>/stub, holds the lock on its control
+file while it runs as the real agent does (exiting 75 at once when another
+holds it), can be held until released, and exits with the code found in
+<root>/stub/exit (0 when absent).
 """
 
 import ctypes
@@ -560,6 +562,8 @@ class Daemon:
 
 STUB_SOURCE = r"""
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -596,6 +600,10 @@ int main(int argc, char **argv) {
   if (f) fclose(f);
   path(q, sizeof q, "argv", pid);
   rename(p, q);
+  if (argc == 3 && strcmp(argv[1], "-C") == 0) {
+    int lock = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) return 75;
+  }
   path(p, sizeof p, "hold", 0);
   path(q, sizeof q, "release", 0);
   if (access(p, F_OK) == 0)

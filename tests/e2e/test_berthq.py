@@ -131,36 +131,41 @@ def test_lists_queue_oldest_first_with_states(queue, fake_agent):
     for e in entries:
         del e["age_seconds"]
     assert by_name["C.old"] == {
-        "control": old, "data": str(old_data), "data_size": 18,
+        "id": "old", "attempts": 0, "last_cause": None, "control": old, "data": str(old_data), "data_size": 18,
         "sender": "<alice@example.test>",
         "recipients": ["<bob@example.test>", "<carol@example.test>"],
         "running": False, "state": "queued"}
     assert by_name["C.gone"] == {
-        "control": gone, "data": f"{queue.data}/D.gone", "data_size": None,
+        "id": "gone", "attempts": 0, "last_cause": None, "control": gone, "data": f"{queue.data}/D.gone", "data_size": None,
         "sender": "<>", "recipients": ["<dave@x>"], "running": False,
         "state": "no data"}
     assert by_name["T.part"] == {
-        "control": part, "data": str(run_data), "data_size": 5,
+        "id": "part", "attempts": 0, "last_cause": None, "control": part, "data": str(run_data), "data_size": 5,
         "sender": "<e", "recipients": [], "running": False,
         "state": "being written"}
     assert by_name["C.run"] == {
-        "control": run, "data": str(run_data), "data_size": 5,
+        "id": "run", "attempts": 0, "last_cause": None, "control": run, "data": str(run_data), "data_size": 5,
         "sender": "<f@x>", "recipients": ["<g@x>"], "running": True,
         "state": "delivering"}
 
     assert re.fullmatch(
         rf"{re.escape(old)}  2h00m  18 bytes  queued\n"
+        r"  id   old, 0 attempts\n"
         r"  from <alice@example\.test>\n"
         r"  to   <bob@example\.test>\n"
         r"  to   <carol@example\.test>\n"
         rf"{re.escape(gone)}  10m\d\ds  data missing  no data\n"
+        r"  id   gone, 0 attempts\n"
         r"  from <>\n"
         r"  to   <dave@x>\n"
         rf"{re.escape(part)}  1m\d\ds  5 bytes  being written\n"
+        r"  id   part, 0 attempts\n"
         r"  from <e\n"
         rf"{re.escape(run)}  \d\ds  5 bytes  delivering\n"
+        r"  id   run, 0 attempts\n"
         r"  from <f@x>\n"
-        r"  to   <g@x>\n", text), text
+        r"  to   <g@x>\n"
+        r"total 4: 1 queued, 1 no data, 1 being written, 1 delivering\n", text), text
 
     assert snapshot(queue.incoming, queue.data) == before
 
@@ -217,11 +222,13 @@ def test_queue_made_by_the_daemon(daemon):
     assert entry["age_seconds"] <= 5
     del entry["age_seconds"]
     assert entry == {
-        "control": control, "data": str(data_path),
+        "id": Path(control).name[2:], "control": control, "data": str(data_path),
         "data_size": data_path.stat().st_size,
         "sender": "<b@example.test>",
         "recipients": ["<u1@example.test>", "<u2@example.test>"],
-        "running": True, "state": "delivering"}
+        "running": True, "state": "delivering",
+        # The daemon logs each agent's start (the root's mask is everything).
+        "attempts": 1, "last_cause": None}
     assert text.startswith(f"{control}  ") and "  delivering\n" in text
 
     daemon.stub_release()

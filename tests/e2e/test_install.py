@@ -27,11 +27,12 @@ DEFAULTS = {
     "DEBUG_LEVEL": "0",
     "LOG_MASK": "incoming, outgoing, errors",
 }
-PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq"]
+PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq",
+            "usr/bin/berthctl"]
 SPOOL_DIRS = ["var/spool/mailq/data", "var/spool/mailq/incoming",
               "var/spool/mailq/Logs"]
 MAN_PAGES = ["usr/share/man/man8/berthd.8", "usr/share/man/man5/smtpcnfg.5",
-             "usr/share/man/man8/vudeZararad.8"]
+             "usr/share/man/man8/vudeZararad.8", "usr/share/man/man1/berthctl.1"]
 UNIT = "lib/systemd/system/berthd.service"
 
 
@@ -70,8 +71,7 @@ def test_layout(tree):
     aliases = (tree / "etc/mail/aliases").read_text().splitlines()
     assert [a for a in aliases if not a.startswith("#")] == ["postmaster: root"]
     unit = (tree / UNIT).read_text().splitlines()
-    for line in ("Type=forking", "PIDFile=/etc/mail/berthd.pid",
-                 "ExecStart=/usr/sbin/berthd", "Restart=on-failure"):
+    for line in ("Type=notify", "ExecStart=/usr/sbin/berthd -F", "Restart=on-failure"):
         assert line in unit
 
 
@@ -177,3 +177,23 @@ def test_manual_pages_render_without_warnings(tree, page, words):
         g = subprocess.run(["groff", "-man", "-ww", "-z", str(tree / page)],
                            capture_output=True, text=True, timeout=60)
         assert (g.returncode, g.stderr) == (0, ""), g.stderr
+
+
+def test_unit_verifies_and_is_hardened(tree, tmp_path):
+    """systemd-analyze accepts the installed unit (its programs and manual
+    pages found in the tree) and rates its exposure at 5.0 or less."""
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        pytest.skip("systemd-analyze is not installed")
+    unit = tmp_path / "berthd.service"
+    unit.write_text((tree / UNIT).read_text().replace(
+        "/usr/sbin/berthd", str(tree / "usr/sbin/berthd")))
+    env = dict(os.environ, MANPATH=str(tree / "usr/share/man"))
+    r = subprocess.run([analyze, "verify", str(unit)], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    r = subprocess.run([analyze, "security", "--offline=true", "--threshold=50",
+                        str(unit)], capture_output=True, text=True, timeout=120)
+    m = re.search(r"Overall exposure level for berthd\.service: (\d+\.\d+)", r.stdout)
+    assert m and r.returncode == 0, r.stdout + r.stderr
+    assert float(m.group(1)) <= 5.0

@@ -1,19 +1,19 @@
-// tools/berthq/berthq.cpp — berthq, the operator's view of the mail queue.
+// tools/berthctl/listing.cpp — the queue listing of `berthctl queue` and
+// `berthq`.
 //
 // Lists the control files of the control spool directory, oldest first (by
-// modification time): age, the size of the data file named by the DATA line,
-// sender, recipients, and whether a delivery agent runs for it now, as text
-// or (--json) as a JSON array. "T." files, control files still being written
-// by the daemon or rewritten by the agent, are listed as "being written".
+// modification time): the short id (the unique part of the name), age, the
+// size of the data file named by the DATA line, sender, recipients, whether
+// a delivery agent runs for it now, and the delivery attempts and last cause
+// that the activity log gives, as text with a closing total or (--json) as
+// a JSON array. "T." files, control files still being written by the daemon
+// or rewritten by the agent, are listed as "being written"; "H." files are
+// messages the operator holds.
 //
 // Reads only: the queue is never changed. A delivery agent counts as running
 // for a control file when a process's argument vector is exactly
-// "vudeZararad", "-C" and that control file's path, as the daemon starts it.
-#include "containers/text.h"
-#include "platform/clock/clock.h"
-#include "platform/paths/paths.h"
-#include "queue/control.h"
-#include "queue/names.h"
+// "vudeZararad", "-C" and that control file's path, as it is started.
+#include "tools/berthctl/listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,30 +24,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <optional>
-#include <string>
-#include <vector>
+#include <map>
+
+#include "containers/text.h"
+#include "platform/clock/clock.h"
+#include "platform/paths/paths.h"
+#include "queue/control.h"
+#include "queue/names.h"
+#include "tools/berthctl/commands.h"
+#include "tools/berthctl/escape.h"
 
 namespace {
 
 const char kAgentName[] = "vudeZararad";
-
-// One listed entry of the control spool directory.
-struct QueueEntry {
-  std::string name;                    // "C.…" or "T.…"
-  std::string control;                 // the full path, as the daemon names it
-  struct timespec mtime = {};
-  bool writing = false;                // a "T." file
-  bool readable = true;                // the control file could be read
-  std::optional<std::string> data;     // the last DATA line's path
-  std::optional<off_t> dataSize;       // none: missing or not statable
-  int dataErrno = 0;                   // why the data file could not be had
-  std::optional<std::string> sender;   // the last SENDER line's address
-  std::vector<std::string> recipients; // every RCPT line's address, in order
-  bool refused = false;                // its DATA line names no spool data file
-  bool running = false;
-};
 
 // Reads the whole file at path into *text: true, or false with errno set.
 // O_NONBLOCK: a FIFO put under a queue name in the meantime cannot hang us.
@@ -121,18 +110,6 @@ bool namesControl(const std::string &agentPath, const QueueEntry &entry,
          st.st_ino == control.st_ino;
 }
 
-// The entry's state, in the order the checks are made.
-const char *stateOf(const QueueEntry &e) {
-  if (e.writing) return "being written";
-  if (!e.readable) return "unreadable";
-  if (e.refused) return "refused";
-  if (e.running) return "delivering";
-  if (!e.data || e.dataErrno == ENOENT || e.dataErrno == ENOTDIR) {
-    return "no data";
-  }
-  return "queued";
-}
-
 long long ageSeconds(const QueueEntry &e, time_t now) {
   long long age = static_cast<long long>(now) - e.mtime.tv_sec;
   return age < 0 ? 0 : age;
@@ -153,92 +130,39 @@ std::string ageText(long long s) {
   return text;
 }
 
-// A text from the queue, safe for a terminal: bytes outside printable ASCII
-// are shown as \xNN, so an address from the network cannot steer it.
-std::string printable(const std::string &s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[8];
-      formatBounded(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Length(const std::string &s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  unsigned code = c & (0x7f >> n);
-  for (size_t k = 1; k < n; k++) {
-    unsigned char t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (t & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-    return 0;
-  }
-  return n;
-}
-
-// A JSON string: quotes, backslashes and control characters escaped; bytes
-// that are not UTF-8 become U+FFFD, so the output is always valid JSON.
-std::string jsonString(const std::string &s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20) {
-      char hex[8];
-      formatBounded(hex, sizeof hex, "\\u%04x", c);
-      out += hex;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (size_t n = utf8Length(s, i)) {
-      out.append(s, i, n);
-      i += n;
-      continue;
-    } else {
-      out += "\\ufffd";
-    }
-    i++;
-  }
-  return out + "\"";
-}
-
-std::string jsonOptional(const std::optional<std::string> &s) {
-  return s ? jsonString(*s) : "null";
-}
-
 std::string dataText(const QueueEntry &e) {
   if (!e.data) return "no DATA line";
   if (e.refused) return "data path outside the data spool";
   if (e.dataSize) return std::to_string(*e.dataSize) + " bytes";
   if (e.dataErrno == ENOENT || e.dataErrno == ENOTDIR) return "data missing";
   return std::string("data unreadable (") + strerror(e.dataErrno) + ")";
+}
+
+// "1 attempt", "3 attempts, last cause: ..."
+std::string historyText(const DeliveryHistory &h) {
+  std::string text = std::to_string(h.attempts) + (h.attempts == 1 ? " attempt" : " attempts");
+  if (h.lastCause) text += ", last cause: " + printable(*h.lastCause);
+  return text;
+}
+
+// "total 3: 2 queued, 1 held", the states in the order of their first entry.
+std::string totalText(const std::vector<QueueEntry> &entries) {
+  std::vector<std::pair<std::string, int>> counts;
+  for (const QueueEntry &e : entries) {
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto &c) { return c.first == stateOf(e); });
+    if (it == counts.end())
+      counts.emplace_back(stateOf(e), 1);
+    else
+      it->second++;
+  }
+  std::string text = "total " + std::to_string(entries.size()) + ":";
+  const char *separator = " ";
+  for (const auto &[state, count] : counts) {
+    text += separator + std::to_string(count) + " " + state;
+    separator = ", ";
+  }
+  return text;
 }
 
 void printText(const std::vector<QueueEntry> &entries, time_t now) {
@@ -250,11 +174,13 @@ void printText(const std::vector<QueueEntry> &entries, time_t now) {
     printf("%s  %s  %s  %s\n", printable(e.control).c_str(),
            ageText(ageSeconds(e, now)).c_str(), dataText(e).c_str(),
            stateOf(e));
+    printf("  id   %s, %s\n", printable(e.id).c_str(), historyText(e.history).c_str());
     if (e.sender) printf("  from %s\n", printable(*e.sender).c_str());
     for (const std::string &r : e.recipients) {
       printf("  to   %s\n", printable(r).c_str());
     }
   }
+  printf("%s\n", totalText(entries).c_str());
 }
 
 void printJson(const std::vector<QueueEntry> &entries, time_t now) {
@@ -265,14 +191,16 @@ void printJson(const std::vector<QueueEntry> &entries, time_t now) {
     for (const std::string &r : e.recipients) {
       recipients += (recipients.empty() ? "" : ", ") + jsonString(r);
     }
-    printf("%s{\"control\": %s, \"age_seconds\": %lld, \"data\": %s, "
+    printf("%s{\"id\": %s, \"control\": %s, \"age_seconds\": %lld, \"data\": %s, "
            "\"data_size\": %s, \"sender\": %s, \"recipients\": [%s], "
-           "\"running\": %s, \"state\": %s}",
-           separator, jsonString(e.control).c_str(), ageSeconds(e, now),
+           "\"running\": %s, \"state\": %s, \"attempts\": %d, \"last_cause\": %s}",
+           separator, jsonString(e.id).c_str(), jsonString(e.control).c_str(),
+           ageSeconds(e, now),
            jsonOptional(e.data).c_str(),
            e.dataSize ? std::to_string(*e.dataSize).c_str() : "null",
            jsonOptional(e.sender).c_str(), recipients.c_str(),
-           e.running ? "true" : "false", jsonString(stateOf(e)).c_str());
+           e.running ? "true" : "false", jsonString(stateOf(e)).c_str(),
+           e.history.attempts, jsonOptional(e.history.lastCause).c_str());
     separator = ",\n";
   }
   printf("%s]\n", entries.empty() ? "" : "\n");
@@ -282,11 +210,13 @@ void printJson(const std::vector<QueueEntry> &entries, time_t now) {
 // (not a control file, not a regular file, or gone meanwhile).
 bool loadEntry(const char *dir, const char *name,
                const std::vector<std::string> &agents, QueueEntry *entry) {
-  bool control = strncmp(name, "C.", 2) == 0;
-  if (!control && strncmp(name, "T.", 2) != 0) return false;
+  bool control = strncmp(name, kControlPrefix, 2) == 0;
+  entry->held = strncmp(name, kHeldPrefix, 2) == 0;
+  entry->writing = strncmp(name, kWritingPrefix, 2) == 0;
+  if (!control && !entry->held && !entry->writing) return false;
   entry->name = name;
+  entry->id = name + 2;
   entry->control = std::string(dir) + "/" + name;
-  entry->writing = !control;
   struct stat st;
   if (lstat(entry->control.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return false;
@@ -310,39 +240,40 @@ bool loadEntry(const char *dir, const char *name,
   return true;
 }
 
-int usage(FILE *out, int status) {
-  fprintf(out, "usage: berthq [--json]\n");
+// `berthctl queue` or `berthq`.
+int usage(const char *program, const char *command, FILE *out, int status) {
+  bool sub = strcmp(program, command) != 0;
+  fprintf(out, "usage: %s%s%s [--json]\n", program, sub ? " " : "", sub ? command : "");
   return status;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  bool json = false;
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-      return usage(stdout, 0);
-    } else {
-      fprintf(stderr, "berthq: unknown argument: %s\n", argv[i]);
-      return usage(stderr, 2);
-    }
+const char *stateOf(const QueueEntry &e) {
+  if (e.writing) return "being written";
+  if (!e.readable) return "unreadable";
+  if (e.refused) return "refused";
+  if (e.held) return "held";
+  if (e.running) return "delivering";
+  if (!e.data || e.dataErrno == ENOENT || e.dataErrno == ENOTDIR) {
+    return "no data";
   }
+  return "queued";
+}
+
+int loadQueue(const DeliveryLog &log, std::vector<QueueEntry> *entries) {
   const char *dir = pathControlSpool();
   DIR *spool = opendir(dir);
-  if (spool == nullptr) {
-    fprintf(stderr, "berthq: %s: %s\n", dir, strerror(errno));
-    return 1;
-  }
+  if (spool == nullptr) return -1;
   std::vector<std::string> agents = runningAgentPaths();
-  std::vector<QueueEntry> entries;
   while (struct dirent *e = readdir(spool)) {
     QueueEntry entry;
-    if (loadEntry(dir, e->d_name, agents, &entry)) entries.push_back(entry);
+    if (!loadEntry(dir, e->d_name, agents, &entry)) continue;
+    entry.history = log.historyOf(entry.id, entry.sender.value_or(""), entry.recipients);
+    entries->push_back(std::move(entry));
   }
   closedir(spool);
-  std::sort(entries.begin(), entries.end(),
+  std::sort(entries->begin(), entries->end(),
             [](const QueueEntry &a, const QueueEntry &b) {
               if (a.mtime.tv_sec != b.mtime.tv_sec) {
                 return a.mtime.tv_sec < b.mtime.tv_sec;
@@ -352,6 +283,26 @@ int main(int argc, char **argv) {
               }
               return a.name < b.name;
             });
+  return 0;
+}
+
+int commandQueue(const char *program, int argc, char **argv) {
+  bool json = false;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      return usage(program, argv[0], stdout, 0);
+    } else {
+      fprintf(stderr, "%s: unknown argument: %s\n", program, argv[i]);
+      return usage(program, argv[0], stderr, 2);
+    }
+  }
+  std::vector<QueueEntry> entries;
+  if (loadQueue(DeliveryLog::read(), &entries) != 0) {
+    fprintf(stderr, "%s: %s: %s\n", program, pathControlSpool(), strerror(errno));
+    return 1;
+  }
   time_t now = clockNow();
   if (json) {
     printJson(entries, now);

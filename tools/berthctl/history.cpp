@@ -1,0 +1,133 @@
+// tools/berthctl/history.cpp — delivery attempts and causes read back from
+// the activity log (see history.h).
+#include "tools/berthctl/history.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/paths/paths.h"
+#include "queue/names.h"
+
+namespace {
+
+const char *const kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+const char *const kOutcomes[] = {"delivered", "deferred", "undeliverable", "expired"};
+const char kAgentStart[] = "vudeZararad -C ";
+const size_t kTimeLength = 24;  // the ctime text without its newline
+
+bool startsWith(const std::string &text, const std::string &head) {
+  return text.compare(0, head.size(), head) == 0;
+}
+
+std::string baseName(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads one line (without its line feed) of any length; false at the end.
+bool readLine(FILE *fp, std::string *line) {
+  line->clear();
+  char chunk[4096];
+  while (fgets(chunk, sizeof chunk, fp) != nullptr) {
+    size_t n = strlen(chunk);
+    if (n > 0 && chunk[n - 1] == '\n') {
+      line->append(chunk, n - 1);
+      return true;
+    }
+    line->append(chunk, n);
+  }
+  return !line->empty();
+}
+
+}  // namespace
+
+void DeliveryLog::add(const std::string &line) {
+  size_t space = line.find(' ');
+  if (space == 0 || space == std::string::npos) return;
+  char *end = nullptr;
+  long pid = strtol(line.c_str(), &end, 10);
+  if (end != line.c_str() + space) return;
+  size_t textAt = space + 1 + kTimeLength + 2;
+  if (line.size() < textAt || line.compare(textAt - 2, 2, ": ") != 0) return;
+  std::string text = line.substr(textAt);
+  if (startsWith(text, kAgentStart)) {
+    std::string name = baseName(text.substr(strlen(kAgentStart)));
+    if (spoolNameIs(name, kControlPrefix)) byName_[name].push_back({pid, true, "", ""});
+    return;
+  }
+  for (const char *outcome : kOutcomes) {
+    std::string head = std::string(outcome) + " ";
+    if (!startsWith(text, head)) continue;
+    size_t nameEnd = text.find(" from ", head.size());
+    if (nameEnd == std::string::npos) return;
+    std::string name = text.substr(head.size(), nameEnd - head.size());
+    if (!spoolNameIs(name, kControlPrefix)) return;
+    byName_[name].push_back({pid, false, outcome, text.substr(nameEnd + 6)});
+    return;
+  }
+}
+
+DeliveryLog DeliveryLog::parse(const std::string &text) {
+  DeliveryLog log;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t feed = text.find('\n', at);
+    if (feed == std::string::npos) feed = text.size();
+    log.add(text.substr(at, feed - at));
+    at = feed + 1;
+  }
+  return log;
+}
+
+DeliveryLog DeliveryLog::read() {
+  struct Day {
+    std::string path;
+    struct timespec mtime;
+  };
+  std::vector<Day> days;
+  for (const char *weekday : kWeekdays) {
+    std::string path = std::string(pathLogDir()) + "/" + weekday;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) days.push_back({path, st.st_mtim});
+  }
+  std::sort(days.begin(), days.end(), [](const Day &a, const Day &b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  DeliveryLog log;
+  for (const Day &day : days) {
+    FILE *fp = fopen(day.path.c_str(), "re");
+    if (fp == nullptr) continue;  // unreadable: its attempts are not counted
+    std::string line;
+    while (readLine(fp, &line)) log.add(line);
+    fclose(fp);  // read-only stream: nothing to lose on close
+  }
+  return log;
+}
+
+DeliveryHistory DeliveryLog::historyOf(const std::string &id, const std::string &sender,
+                                       const std::vector<std::string> &recipients) const {
+  DeliveryHistory history;
+  auto found = byName_.find(kControlPrefix + id);
+  if (found == byName_.end()) return history;
+  std::string fromSender = sender + " to ";
+  long lastPid = 0;
+  for (const Entry &entry : found->second) {
+    // An outcome of another sender is of another message that had this name.
+    if (!entry.start && !startsWith(entry.rest, fromSender)) continue;
+    if (entry.pid != lastPid) history.attempts++;
+    lastPid = entry.pid;
+    if (entry.outcome != "deferred") continue;
+    std::string toRecipient = entry.rest.substr(fromSender.size());
+    size_t causeAt = toRecipient.find(": ");
+    for (const std::string &recipient : recipients)
+      if (startsWith(toRecipient, recipient + ": ")) causeAt = recipient.size();
+    if (causeAt != std::string::npos) history.lastCause = toRecipient.substr(causeAt + 2);
+  }
+  return history;
+}
