@@ -161,6 +161,9 @@ def test_installed_tree_serves_with_the_example_configuration(tmp_path):
     ("usr/share/man/man5/smtpcnfg.5", list(DEFAULTS) + ["minuite", "everything"]),
     ("usr/share/man/man8/vudeZararad.8",
      ["-C control-file", "From ", ">From ", "fsync", "undeliverable", "75"]),
+    ("usr/share/man/man1/berthctl.1",
+     ["queue [--json]", "show id", "flush [id]", "hold id", "release id", "delete id",
+      "config", "H.id", "last_cause", "BERTHD_ROOT", "berthctl hold C.QlsZOS"]),
 ])
 def test_manual_pages_render_without_warnings(tree, page, words):
     if not shutil.which("man"):
