@@ -285,3 +285,25 @@ def test_config_check(queue_root, name):
     for line, (number, fragment) in zip(got, warnings):
         where = f"{config}:{number}: " if number else f"{config}: "
         assert line.startswith(where) and fragment in line, (line, number, fragment)
+
+
+def test_queue_shows_the_real_agents_attempts_and_last_cause(make_daemon, real_agent):
+    d = make_daemon(real_agent)
+    (d.mail_dir / "root").mkdir()  # a mailbox that cannot be written
+    d.start()
+    mid = send(d, "<a@x>", "<root@x>")
+    cause = f"{d.mail_dir}/root: Is a directory"
+    d.wait_log(f"deferred C.{mid} from <a@x> to <root@x>: {cause}")
+    r = berthctl(d.root, "flush", mid)
+    assert r.returncode == 1
+    assert r.stdout.decode().splitlines() == [
+        f"C.{mid}: not delivered (agent exit status 75)", f"C.{mid}: last cause: {cause}"]
+    entry = listing(d)[mid]
+    assert (entry["attempts"], entry["last_cause"]) == (2, cause)
+    assert f"  id   {mid}, 2 attempts, last cause: {cause}\n" in \
+        berthctl(d.root, "queue").stdout.decode()
+
+    (d.mail_dir / "root").rmdir()
+    r = berthctl(d.root, "flush", mid)
+    assert (r.returncode, r.stdout) == (0, f"C.{mid}: delivered\n".encode())
+    assert d.spool_empty() and b"\n\nbody\n" in (d.mail_dir / "root").read_bytes()

@@ -26,7 +26,8 @@ TEST(DeliveryLog, CountsRunsAndKeepsTheLastDeferral) {
       line(14, "deferred C.abc from <a@b> to <u@x>: disk: full: really") +
       line(15, "deferred C.abc from <q@b> to <u@x>: the name reused") +  // another sender
       std::to_string(16) + " garbled: deferred C.abc from <a@b> to <u@x>: no\n" +
-      line(17, "deferred C.abc from <a@b> to <x: y>: colon: in the recipient");
+      line(17, "deferred C.abc from <a@b> to <x: y>: colon: in the recipient") +
+      line(18, "deferred C.esc from <a\\x1bb> to <u@x>: escaped as logged");
   DeliveryLog parsed = DeliveryLog::parse(log);
 
   DeliveryHistory h = parsed.historyOf("abc", "<a@b>", {"<u@x>"});
@@ -36,6 +37,10 @@ TEST(DeliveryLog, CountsRunsAndKeepsTheLastDeferral) {
 
   h = parsed.historyOf("abc", "<a@b>", {"<u@x>", "<x: y>"});
   EXPECT_EQ(*h.lastCause, "colon: in the recipient");
+
+  h = parsed.historyOf("esc", "<a\x1b" "b>", {"<u@x>"});
+  EXPECT_EQ(h.attempts, 1);
+  EXPECT_EQ(h.lastCause, "escaped as logged");
 
   h = parsed.historyOf("none", "<a@b>", {"<u@x>"});
   EXPECT_EQ(h.attempts, 0);

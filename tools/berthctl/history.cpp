@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/text.h"
 #include "platform/paths/paths.h"
 #include "queue/names.h"
 
@@ -18,10 +19,30 @@ const char *const kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 const char *const kOutcomes[] = {"delivered", "deferred", "undeliverable", "expired"};
 const char kAgentStart[] = "vudeZararad -C ";
-const size_t kTimeLength = 24;  // the ctime text without its newline
 
 bool startsWith(const std::string &text, const std::string &head) {
   return text.compare(0, head.size(), head) == 0;
+}
+
+// A text as the log writes it: control bytes but line feed and tab, and
+// DEL, as \xNN.
+std::string asLogged(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      char hex[8];
+      formatBounded(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool looksLikeTime(const std::string &t) {
+  return t.size() >= 24 && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' && t[13] == ':' &&
+         t[16] == ':' && t[19] == ' ';
 }
 
 std::string baseName(const std::string &path) {
@@ -52,9 +73,12 @@ void DeliveryLog::add(const std::string &line) {
   char *end = nullptr;
   long pid = strtol(line.c_str(), &end, 10);
   if (end != line.c_str() + space) return;
-  size_t textAt = space + 1 + kTimeLength + 2;
-  if (line.size() < textAt || line.compare(textAt - 2, 2, ": ") != 0) return;
-  std::string text = line.substr(textAt);
+  // The time text ("Mon Dec 21 03:20:19 2026") holds colons but no colon
+  // and blank.
+  size_t textAt = line.find(": ", space + 1);
+  if (textAt == std::string::npos || !looksLikeTime(line.substr(space + 1, textAt - space - 1)))
+    return;
+  std::string text = line.substr(textAt + 2);
   if (startsWith(text, kAgentStart)) {
     std::string name = baseName(text.substr(strlen(kAgentStart)));
     if (spoolNameIs(name, kControlPrefix)) byName_[name].push_back({pid, true, "", ""});
@@ -115,7 +139,7 @@ DeliveryHistory DeliveryLog::historyOf(const std::string &id, const std::string 
   DeliveryHistory history;
   auto found = byName_.find(kControlPrefix + id);
   if (found == byName_.end()) return history;
-  std::string fromSender = sender + " to ";
+  std::string fromSender = asLogged(sender) + " to ";
   long lastPid = 0;
   for (const Entry &entry : found->second) {
     // An outcome of another sender is of another message that had this name.
@@ -125,8 +149,10 @@ DeliveryHistory DeliveryLog::historyOf(const std::string &id, const std::string 
     if (entry.outcome != "deferred") continue;
     std::string toRecipient = entry.rest.substr(fromSender.size());
     size_t causeAt = toRecipient.find(": ");
-    for (const std::string &recipient : recipients)
-      if (startsWith(toRecipient, recipient + ": ")) causeAt = recipient.size();
+    for (const std::string &recipient : recipients) {
+      std::string logged = asLogged(recipient);
+      if (startsWith(toRecipient, logged + ": ")) causeAt = logged.size();
+    }
     if (causeAt != std::string::npos) history.lastCause = toRecipient.substr(causeAt + 2);
   }
   return history;

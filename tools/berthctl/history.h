@@ -2,8 +2,9 @@
 // of queued messages: how often an agent tried, and the last cause it gave.
 //
 // The one place that reads the log's lines back. A line is
-//   <pid> <ctime text, 24 characters>: <text>
-// and two kinds of text name a message by its control file:
+//   <pid> <ctime text>: <text>
+// with the control bytes of the text written as \xNN; two kinds of text
+// name a message by its control file:
 //   vudeZararad -C <control path>            a start of the agent (the line
 //                                            the daemon writes, under the
 //                                            agent's pid; debug bit)
