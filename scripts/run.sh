@@ -89,6 +89,9 @@ if [ -z "$answer" ]; then
   exit 1
 fi
 
+# Run as root, the agent delivers to the host's accounts only.
+rcpt=bob
+[ "$(id -u)" -ne 0 ] || rcpt=root
 cat <<EOF
 berthd runs on $listen under $root (pid $pid); it answered:
   $answer
@@ -96,9 +99,9 @@ berthd runs on $listen under $root (pid $pid); it answered:
 Send a first message (berthd speaks HELO only: swaks shows a 500 reply to
 its EHLO first, then goes on with HELO):
   swaks --server $host --port $port --helo client.example.test \\
-        --from alice@example.test --to bob@example.test
+        --from alice@example.test --to $rcpt@example.test
 
-The mailbox: $root/var/mail/bob
+The mailbox: $root/var/mail/$rcpt
 The log:     $log
 
 The operator's command works on this root once BERTHD_ROOT names it:

@@ -43,7 +43,8 @@ def test_run_script_twice_leaves_one_daemon_answering(tmp_path):
         assert f"berthd runs on 127.0.0.1:{port} under {root} (pid {first})" in out
         assert re.search(r"it answered:\n  220 \S+ Simple Mail Transfer Service Ready\n", out)
         assert f"export BERTHD_ROOT={root}\n" in out
-        assert f"{root}/var/mail/bob" in out and "swaks --server 127.0.0.1" in out
+        rcpt = "root" if os.geteuid() == 0 else "bob"
+        assert f"--to {rcpt}@example.test" in out and f"{root}/var/mail/{rcpt}\n" in out
         assert "warning" not in (out + err).lower()
 
         rc, out, err = run_script(env, pids)
