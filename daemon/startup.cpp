@@ -112,10 +112,11 @@ int logListenerMessage(const char *text) {
   return static_cast<int>(logMessage(text, LOG_BIT_CONNECTION | LOG_BIT_ERRORS));
 }
 
-// Registers the SMTP commands and the listener: the listener, or null.
+// Registers the SMTP commands and the listener: the listener, or null. The
+// results of connSetLogFunc are not examined: the service only stores it.
 void *openListener(int debugLevel) {
-  (void)connSetLogFunc(logListenerMessage);  // results not examined: the
-  void *listener = Init(debugLevel);          // service only stores it
+  (void)connSetLogFunc(logListenerMessage);
+  void *listener = Init(debugLevel);
   (void)connSetLogFunc(logConnMessage);
   return listener;
 }

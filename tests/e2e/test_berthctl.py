@@ -183,9 +183,17 @@ def test_state_errors(failing):
     d = failing
     mid = send(d, "<a@x>", "<u@x>")
     d.wait_agents_done()
-    for args, message in ((["release", mid], b"not held"),):
-        r = berthctl(d.root, *args)
-        assert r.returncode == 1 and message in r.stderr
+    r = berthctl(d.root, "release", mid)
+    assert r.returncode == 1 and b"not held" in r.stderr
+    if os.geteuid() == 0:
+        # The agent delivers as its user: flush runs it only as the queue's.
+        control = d.incoming_dir / f"C.{mid}"
+        os.chown(control, 4242, -1)
+        runs = len(d.agent_runs())
+        r = berthctl(d.root, "flush", mid)
+        assert r.returncode == 1 and b"the queue is user 4242's" in r.stderr
+        assert len(d.agent_runs()) == runs
+        os.chown(control, 0, -1)
     assert berthctl(d.root, "hold", mid).returncode == 0
     for args, message in ((["hold", mid], b"held already"),
                           (["flush", mid], b"held; release it first")):

@@ -9,6 +9,7 @@
 // control file while it works, and logs one line.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

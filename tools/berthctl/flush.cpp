@@ -9,6 +9,9 @@
 // run in their own process group, so that an interrupt typed at the terminal
 // ends berthctl but never cuts a delivery off.
 //
+// The agent runs as berthctl's user, which must be the queue's owner (the
+// daemon's user): how the agent delivers depends on its user.
+//
 // After an agent's exit status 0 the message's files are removed as the
 // daemon removes them, under the lock (nothing is left to remove when the
 // agent has done it itself).
@@ -46,15 +49,16 @@ struct Run {
   int status = 0;
 };
 
-// Every queued (not held) message, oldest first.
-std::vector<MessageRef> queuedMessages() {
+// Every queued (not held) message, oldest first: false with errno set when
+// the control spool directory cannot be read.
+bool queuedMessages(std::vector<MessageRef> *refs) {
   struct Found {
     MessageRef ref;
     struct timespec mtime;
   };
   std::vector<Found> found;
   DIR *dir = opendir(pathControlSpool());
-  if (dir == nullptr) return {};
+  if (dir == nullptr) return false;
   while (struct dirent *e = readdir(dir)) {
     std::string name = e->d_name;
     if (!spoolNameIs(name, kControlPrefix)) continue;
@@ -69,15 +73,24 @@ std::vector<MessageRef> queuedMessages() {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
     return a.mtime.tv_nsec < b.mtime.tv_nsec;
   });
-  std::vector<MessageRef> refs;
-  for (const Found &f : found) refs.push_back(f.ref);
-  return refs;
+  for (const Found &f : found) refs->push_back(f.ref);
+  return true;
 }
 
 // Starts the agent for `ref` unless one works on it: its pid, or -1 (with
 // *failed set when that is a failure, not an agent at work or a message
 // gone meanwhile).
 pid_t startAgent(const char *program, const MessageRef &ref, bool *failed) {
+  // The agent decides by its user how it delivers (as root: each mailbox
+  // with its account's ids); it must run as the user the daemon runs as,
+  // which is the owner of the files the daemon made.
+  struct stat st;
+  if (lstat(ref.path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+    fprintf(stderr, "%s: %s: the queue is user %u's; flush it as that user, as the daemon "
+                    "would deliver\n", program, ref.name.c_str(), static_cast<unsigned>(st.st_uid));
+    *failed = true;
+    return -1;
+  }
   int fd = -1;
   ControlLockResult locked = controlLock(ref.path.c_str(), &fd);
   if (locked != kControlLocked) {
@@ -189,7 +202,10 @@ int commandFlush(const char *program, int argc, char **argv) {
     }
     targets.push_back(ref);
   } else if (argc == 1) {
-    targets = queuedMessages();
+    if (!queuedMessages(&targets)) {
+      fprintf(stderr, "%s: %s: %s\n", program, pathControlSpool(), strerror(errno));
+      return 1;
+    }
   } else {
     fprintf(stderr, "usage: %s flush [ID]\n", program);
     return 2;

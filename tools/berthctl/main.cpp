@@ -2,8 +2,7 @@
 // the actions on its messages, and the configuration check.
 //
 // Reads the configuration first, as the daemon does, so that its log lines
-// go where the daemon's go and pass the same mask; the unknown keys of the
-// file are left for `berthctl config` to tell, not logged at every run.
+// go where the daemon's go and pass the same mask.
 #include <cstdio>
 #include <cstring>
 
@@ -41,7 +40,8 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) return usage(stdout, 0);
   for (const Subcommand &s : kSubcommands) {
     if (strcmp(argv[1], s.name) != 0) continue;
-    // The configuration check reads the file itself.
+    // The settings, read through the check, which logs no unknown key
+    // (`berthctl config` tells them); the check reads the file itself.
     if (s.run != commandConfig) (void)checkConfig();
     return s.run("berthctl", argc - 1, argv + 1);
   }
