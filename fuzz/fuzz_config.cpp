@@ -7,7 +7,8 @@
 // the head of an overlong line skipped, the key up to the first of blank,
 // tab, newline or "=", the value after that one delimiter, and the parsers
 // of the six keys. Files holding a NUL byte are read but not compared: what
-// a line with a NUL in it means is not defined.
+// a line with a NUL in it means is not defined. The configuration check
+// then reads the same file: it must leave the same settings and log nothing.
 //
 // The log files and the message device under the scratch root are cut back
 // to nothing after every input (the defaults write the weekday file).
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "config/check.h"
 #include "config/config.h"
 #include "runtime/settings.h"
 #include "fuzz/fuzz_root.h"
@@ -170,6 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   logged.clear();
   readConfig();
   Settings got{MX_FIRST, USE_LOG_FILES, USE_OSM, TIMEOUT, DEBUG_LEVEL, LOG_MASK};
+  size_t loggedByReader = logged.size();
+  (void)checkConfig();
+  Settings checked{MX_FIRST, USE_LOG_FILES, USE_OSM, TIMEOUT, DEBUG_LEVEL, LOG_MASK};
+  if (!(checked == got))
+    fuzzFail("the check left " + describe(checked) + ", the reader " + describe(got));
+  if (logged.size() != loggedByReader) fuzzFail("the check logged a message");
   fuzzTruncateFilesIn(pathLogDir());
   fuzzWriteFile(pathOsm(), nullptr, 0);
 
