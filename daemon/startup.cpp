@@ -155,16 +155,19 @@ int berthdMain(int argc, char **argv) {
     (void)freopen("/dev/null", "w", stderr);
   (void)chdir(pathLogDir());  // ignored: the log names its files in full
 
+  // A start that fails before the fork: the classic start's process has
+  // always ended with 0 then; the foreground daemon reports the failure.
+  int failed = options.foreground ? 1 : 0;
   char *domain = maildomain();
-  if (domain == nullptr) return 0;
-  if (uname(&hostRecord) < 0) return 0;
+  if (domain == nullptr) return failed;
+  if (uname(&hostRecord) < 0) return failed;
   if (setuid(geteuid()) != 0) {
     logMessage("could not set uid.", LOG_BIT_ERRORS);
-    return 0;
+    return failed;
   }
   if (setgid(getegid()) != 0) {
     logMessage("could not set gid.", LOG_BIT_ERRORS);
-    return 0;
+    return failed;
   }
   // The parent (and a process whose fork failed) ends here with status 0.
   if (!options.foreground) {
