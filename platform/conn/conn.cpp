@@ -23,15 +23,21 @@
 // a write is in progress are gathered for the next one. Asio sends with
 // MSG_NOSIGNAL, so a peer that has gone gives an error, never SIGPIPE.
 //
-// Ending and free ordering. The free callback is made exactly once per
-// connection that has a session, and only from the loop itself: never from
-// inside a service function, never while a read callback for the connection
-// runs, never while the connection is held. connTerminate (and the peer's
-// end of input) only marks the record; the pending output is written first,
-// then the sending side is shut down and the session freed. The socket then
-// lingers, discarding input, until the peer closes or two seconds pass, so
-// that a peer still sending does not make the kernel reset the connection and
-// throw away the last reply. A read or write error closes at once.
+// Ending and free ordering. A connection's life is one state (Life) that
+// only moves forward. The free callback is made exactly once per connection
+// that has a session, and only from the loop itself: never from inside a
+// service function, never while a read callback for the connection runs,
+// never while the connection is held. connTerminate (and the peer's end of
+// input) only marks the record. What the piece of the program's work that
+// asked for the end still sends goes out (the lines of a chunk after QUIT
+// are answered, also when they waited for a message to be put on disk);
+// sends after that work has returned are dropped. The pending output is
+// written first, then the sending side is shut down and the session freed;
+// the end also waits while the connection is held, for the program still
+// owes it a reply. The socket then lingers, discarding input, until the peer
+// closes or two seconds pass, so that a peer still sending does not make the
+// kernel reset the connection and throw away the last reply. A read or write
+// error closes at once.
 //
 // Lifetime. ConnHandle is the address of the Conn. The record is kept alive
 // by shared_ptrs: one in the table of live connections (until its free
@@ -50,16 +56,21 @@
 // signal was raised by an instruction is what the system tells in si_code:
 // above 0 for a fault, 0 or below when kill, tgkill, raise or sigqueue sent it.
 //
-// Descriptors. Listening and accepted sockets are close-on-exec, so that
-// the delivery agents the program starts never hold a client's connection
-// open. When accept runs out of descriptors (or kernel memory), the listener
-// says so once, stops accepting and tries again after 100 ms, or as soon as
-// a connection's socket is closed.
+// Descriptors. connInit raises the soft descriptor limit to the hard one.
+// Listening and accepted sockets are close-on-exec, so that the delivery
+// agents the program starts never hold a client's connection open. The
+// program is told (connDescriptorsShort) when a new connection would eat
+// into a reserve of descriptors kept for its files, so that it can refuse
+// the client rather than fail a delivery. When accept runs out of
+// descriptors all the same (or of kernel memory), the listener says so once,
+// stops accepting and tries again after 100 ms, or as soon as a
+// connection's socket is closed.
 #include "platform/conn/conn.h"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +103,13 @@ constexpr size_t kOutputHighWater = 256 * 1024;
 constexpr size_t kKeepCapacity = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Descriptors kept for everything but the connections themselves: the
+// listeners, the loop's own, the log, the queue run, the group commit's
+// directories.
+constexpr rlim_t kDescriptorReserve = 64;
+// What one connection may hold at once: its socket, its message's data file
+// and, while that message is put on disk, its control file.
+constexpr rlim_t kDescriptorsPerConnection = 3;
 
 struct Listener {
   explicit Listener(asio::io_context &io) : acceptor(io), retry(io) {}
@@ -104,6 +122,20 @@ struct Listener {
   bool paused = false;     // accept ran out of resources; logged once
 };
 
+// Where a connection is in its life. It only moves down this list, though
+// it may skip states (an error ends an open connection at once).
+enum class Life {
+  open,       // read, and written
+  peerEnded,  // the peer's input has ended: not read; sends still go out
+  quitting,   // connTerminate was called: not read; what the program's work
+              // that called it sends still goes out
+  draining,   // that work has returned: later sends are dropped
+  ended,      // over for the program: the sending side is shut (the socket
+              // may linger, discarding input) or the socket is closed; the
+              // free callback is due
+  released,   // the free callback has been made (or none is due)
+};
+
 struct Conn {
   Conn(tcp::socket s, Listener *l) : socket(std::move(s)), listener(l) {}
   tcp::socket socket;
@@ -114,20 +146,16 @@ struct Conn {
   PeerInfo peer{machine, detail};
   std::string output;   // sent by the program, not yet given to a write
   std::string writing;  // the write in progress
-  std::unique_ptr<asio::steady_timer> linger;  // only while lingering
+  std::unique_ptr<asio::steady_timer> linger;  // only once the end lingers
   time_t lastActivity = 0;
+  Life life = Life::open;
+  // Work in flight and the program's hold, apart from the life: any of
+  // them may be set in most states.
   bool readArmed = false;    // a read step is posted or a wait outstanding
   bool kickPosted = false;   // a flush-and-settle step is posted
   bool writeActive = false;
   bool inCallback = false;   // the new or read callback is running
   bool held = false;
-  bool readEnded = false;    // terminated, or the peer's input ended
-  bool sendClosed = false;   // terminated: later sends are dropped
-  bool terminated = false;   // connTerminate was called
-  bool peerEof = false;
-  bool ended = false;        // over for the program; the socket is shut
-  bool lingering = false;    // socket still open, discarding input
-  bool released = false;     // free callback made (or none is due)
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -213,7 +241,6 @@ void resumeAccepting() {
 }
 
 void closeSocket(const ConnPtr &c) {
-  c->lingering = false;
   if (c->linger) c->linger->cancel();
   if (!c->socket.is_open()) return;
   asio::error_code ignored;  // close of a socket cannot usefully fail here
@@ -224,13 +251,27 @@ void closeSocket(const ConnPtr &c) {
 size_t pending(const Conn &c) { return c.output.size() + c.writing.size(); }
 
 bool wantsInput(const Conn &c) {
-  return !c.ended && !c.readEnded && !c.held &&
-         pending(c) <= kOutputHighWater;
+  return c.life == Life::open && !c.held && pending(c) <= kOutputHighWater;
+}
+
+// Ended, with the socket still open: what arrives is read and discarded.
+bool lingering(const Conn &c) {
+  return c.life >= Life::ended && c.socket.is_open();
+}
+
+bool endRequested(const Conn &c) {
+  return c.life == Life::peerEnded || c.life == Life::quitting ||
+         c.life == Life::draining;
+}
+
+// The piece of the program's work that asked for the end has returned.
+void workDone(Conn &c) {
+  if (c.life == Life::quitting) c.life = Life::draining;
 }
 
 // Schedules a read step unless one is already on its way.
 void armRead(const ConnPtr &c) {
-  if (c->readArmed || !(c->lingering || wantsInput(*c))) return;
+  if (c->readArmed || !(lingering(*c) || wantsInput(*c))) return;
   c->readArmed = true;
   asio::post(svc().io, [c] {
     c->readArmed = false;
@@ -251,14 +292,14 @@ void waitReadable(const ConnPtr &c) {
 // but free. A graceful end (the output has been written) shuts the sending
 // side and lingers; otherwise the socket is closed at once.
 void endSocket(const ConnPtr &c, bool graceful) {
-  if (c->ended) return;
-  c->ended = c->readEnded = c->sendClosed = true;
+  if (c->life >= Life::ended) return;
+  bool linger = graceful && c->life != Life::peerEnded;
+  c->life = Life::ended;
   clearBuffer(c->output);
-  if (graceful && !c->peerEof) {
+  if (linger) {
     asio::error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
-      c->lingering = true;
       c->linger = std::make_unique<asio::steady_timer>(svc().io, kLingerTime);
       c->linger->async_wait([c](const asio::error_code &e) {
         if (!e) closeSocket(c);
@@ -270,15 +311,15 @@ void endSocket(const ConnPtr &c, bool graceful) {
   closeSocket(c);
 }
 
-// Ends the connection once its end has come and its output is written, and
-// makes the free callback once, when nothing of the program is running for
-// it and it is not held.
+// Ends the connection once its end has come, its output is written and it
+// is not held, and makes the free callback once, when nothing of the
+// program is running for it and it is not held.
 void settle(const ConnPtr &c) {
-  if (!c->ended && c->readEnded && c->output.empty() && !c->writeActive) {
+  if (endRequested(*c) && c->output.empty() && !c->writeActive && !c->held) {
     endSocket(c, true);
   }
-  if (!c->ended || c->released || c->held || c->inCallback) return;
-  c->released = true;
+  if (c->life != Life::ended || c->held || c->inCallback) return;
+  c->life = Life::released;
   ConnPtr keep = c;  // the table's reference goes now
   svc().live.erase(c.get());
   trace("closed %s.%s", c->machine, c->detail);
@@ -286,7 +327,7 @@ void settle(const ConnPtr &c) {
 }
 
 void startWrite(const ConnPtr &c) {
-  if (c->writeActive || c->ended || c->output.empty()) return;
+  if (c->writeActive || c->life >= Life::ended || c->output.empty()) return;
   c->writing.swap(c->output);
   c->writeActive = true;
   asio::async_write(c->socket, asio::buffer(c->writing),
@@ -294,7 +335,7 @@ void startWrite(const ConnPtr &c) {
                       c->writeActive = false;
                       clearBuffer(c->writing);
                       if (ec) {
-                        if (!c->ended) {
+                        if (c->life < Life::ended) {
                           trace("%s.%s: write failed: %s", c->machine,
                                 c->detail, ec.message().c_str());
                           endSocket(c, false);
@@ -309,12 +350,14 @@ void startWrite(const ConnPtr &c) {
 
 // Posts a step that flushes the output, resumes reading and settles the
 // connection's end; service functions use it so that they never write, free
-// or call back synchronously.
+// or call back synchronously. The step runs after the work that posted it
+// has returned.
 void kick(const ConnPtr &c) {
   if (c->kickPosted) return;
   c->kickPosted = true;
   asio::post(svc().io, [c] {
     c->kickPosted = false;
+    workDone(*c);
     startWrite(c);
     armRead(c);
     settle(c);
@@ -323,7 +366,7 @@ void kick(const ConnPtr &c) {
 
 // One non-blocking read, then the read callback with the chunk.
 void readStep(const ConnPtr &c) {
-  if (!c->socket.is_open() || !(c->lingering || wantsInput(*c))) return;
+  if (!c->socket.is_open() || !(lingering(*c) || wantsInput(*c))) return;
   char *buf = svc().readBuffer.get();
   asio::error_code ec;
   size_t n = c->socket.read_some(asio::buffer(buf, kReadBufferSize), ec);
@@ -332,7 +375,7 @@ void readStep(const ConnPtr &c) {
     waitReadable(c);
     return;
   }
-  if (c->lingering) {  // discarding what arrives after the end
+  if (lingering(*c)) {  // discarding what arrives after the end
     if (ec) {
       closeSocket(c);
     } else {
@@ -341,7 +384,7 @@ void readStep(const ConnPtr &c) {
     return;
   }
   if (ec == asio::error::eof) {
-    c->peerEof = c->readEnded = true;
+    c->life = Life::peerEnded;
     settle(c);
     return;
   }
@@ -358,7 +401,7 @@ void readStep(const ConnPtr &c) {
     c->inCallback = true;
     c->listener->readFunc(c.get(), c->session, buf, static_cast<int>(n));
     c->inCallback = false;
-    if (c->terminated) c->sendClosed = true;
+    workDone(*c);
   }
   armRead(c);
   settle(c);
@@ -409,13 +452,13 @@ void acceptConnection(Listener *l, tcp::socket socket) {
     c->inCallback = true;
     session = l->newFunc(c.get(), nullptr, &c->peer);
     c->inCallback = false;
-    if (c->terminated) c->sendClosed = true;
+    workDone(*c);
   }
   if (!session) {
     // Refused: whatever the callback sent still goes out, then the end;
-    // there is no session to free.
+    // there is no session to free, and the service no longer knows it.
     trace("refused %s.%s", c->machine, c->detail);
-    c->released = c->readEnded = c->sendClosed = true;
+    c->life = Life::draining;
     svc().live.erase(c.get());
     kick(c);
     return;
@@ -517,6 +560,17 @@ bool parseListen(const std::string &text, tcp::endpoint &ep) {
 
 int connInit(int traceLevel) {
   svc().traceLevel = traceLevel;
+  // As many connections as the host allows this process; a failure leaves
+  // the soft limit as it was, which connDescriptorsShort accounts for.
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      trace("descriptor limit stays at %llu: %s",
+            static_cast<unsigned long long>(was), strerror(errno));
+    }
+  }
   return 0;
 }
 
@@ -568,7 +622,7 @@ void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
 
 int connSend(ConnHandle conn, const char *text) {
   ConnPtr c = find(conn);
-  if (!c || !text || c->sendClosed || c->ended) return -1;
+  if (!c || !text || c->life >= Life::draining) return -1;
   try {
     c->output.append(text);
   } catch (const std::bad_alloc &) {
@@ -582,10 +636,10 @@ int connSend(ConnHandle conn, const char *text) {
 int connTerminate(ConnHandle conn) {
   ConnPtr c = find(conn);
   if (!c) return -1;
-  // The read callback that asks for the end may still answer the lines of
-  // its chunk that follow; only sends after it has returned are dropped.
-  c->terminated = c->readEnded = true;
-  if (!c->inCallback) c->sendClosed = true;
+  // The work that asks for the end (a read callback, or posted work going on
+  // with lines that waited) may still answer the lines that follow; only
+  // sends after it has returned are dropped.
+  if (c->life == Life::open || c->life == Life::peerEnded) c->life = Life::quitting;
   kick(c);
   return 0;
 }
@@ -706,6 +760,19 @@ time_t connLastActivity(ConnHandle conn) {
 size_t connPendingOutput(ConnHandle conn) {
   ConnPtr c = find(conn);
   return c ? pending(*c) : 0;
+}
+
+int connDescriptorsShort(ConnHandle conn) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  if (limit.rlim_cur <= kDescriptorReserve) return 1;
+  rlim_t usable = limit.rlim_cur - kDescriptorReserve;
+  // The live connections include this one.
+  if (svc().live.size() > usable / kDescriptorsPerConnection) return 1;
+  // Descriptors come lowest first: one this high means that every one below
+  // it is taken, whatever the count of connections says.
+  ConnPtr c = find(conn);
+  return c && static_cast<rlim_t>(c->socket.native_handle()) >= usable ? 1 : 0;
 }
 
 size_t connLiveCount() { return svc().live.size(); }

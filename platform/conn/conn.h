@@ -46,6 +46,7 @@ using ConnLogFunc = int (*)(const char *text);
 using ConnSignalFunc = void (*)(int signo);
 
 // Trace level of the service: 0 quiet, above 0 traces on standard error.
+// Also raises the process's soft descriptor limit to its hard limit.
 int connInit(int traceLevel);
 // The function the service gives its own messages to.
 int connSetLogFunc(ConnLogFunc log);
@@ -57,7 +58,9 @@ void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
 // Copies `text` into the connection's output before it returns; output is
 // written without blocking the loop. A peer that has gone raises no SIGPIPE.
 int connSend(ConnHandle conn, const char *text);
-// Ends the connection once its pending output is written.
+// Ends the connection once its pending output is written. What the piece
+// of work that calls it (a callback, posted work, a signal handler) sends
+// afterwards still goes out; later sends are dropped.
 int connTerminate(ConnHandle conn);
 // Runs the service until connStop(); returns 0 then.
 int connMainLoop();
@@ -81,5 +84,9 @@ void connHold(ConnHandle conn, int hold);
 // The clock (clockNow) when the connection last received bytes, or when it
 // was accepted.
 time_t connLastActivity(ConnHandle conn);
+// Non-zero when serving this (just accepted) connection would eat into the
+// descriptors the service keeps in reserve for the program's files: the
+// descriptor limit leaves no room for it. The program should refuse it.
+int connDescriptorsShort(ConnHandle conn);
 
 #endif

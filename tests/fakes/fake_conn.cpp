@@ -75,6 +75,10 @@ time_t connLastActivity(ConnHandle conn) {
   return static_cast<FakeConn *>(conn)->lastActivity;
 }
 
+int connDescriptorsShort(ConnHandle conn) {
+  return static_cast<FakeConn *>(conn)->descriptorsShort ? 1 : 0;
+}
+
 void fakeRunPosted() {
   std::vector<std::pair<void (*)(void *), void *>> work;
   {

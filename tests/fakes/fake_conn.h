@@ -17,6 +17,7 @@ struct FakeConn {
   std::string sent;
   bool terminated = false;
   bool held = false;
+  bool descriptorsShort = false;  // what connDescriptorsShort answers
   time_t lastActivity = 0;
 };
 

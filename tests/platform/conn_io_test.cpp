@@ -466,4 +466,49 @@ TEST_F(ConnIo, PeerThatNeverReadsStopsBeingRead) {
   EXPECT_EQ(seen->frees, 1);
 }
 
+// Posted work that goes on with lines held back (as the end of a message
+// does once it is on disk) and meets QUIT: the replies to the lines after it
+// still go out, then the end; sends after that work has returned are dropped.
+int sendAfterHeldTerminate = 1;
+int sendAfterThatWork = 0;
+
+void sendLate(void *) { sendAfterThatWork = connSend(seen->conn, "late\r\n"); }
+
+void answerHeldLines(void *) {
+  connHold(seen->conn, 0);
+  connSend(seen->conn, "250 OK\r\n");
+  connSend(seen->conn, "221 bye\r\n");
+  connTerminate(seen->conn);
+  sendAfterHeldTerminate = connSend(seen->conn, "503 after\r\n");
+  connPost(sendLate, nullptr);
+}
+
+void holdAndAnswerLater(ConnHandle conn, void *s, char *chunk, int length) {
+  recordChunk(conn, s, chunk, length);
+  connHold(conn, 1);
+  connPost(answerHeldLines, nullptr);
+  seen->inRead = false;
+}
+
+TEST_F(ConnIo, TerminateInPostedWorkAnswersTheLinesAfterIt) {
+  int port = listenHere("127.0.0.1", "127.0.0.1");
+  ASSERT_GT(port, 0);
+  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, holdAndAnswerLater,
+                            freeAndStop, nullptr),
+            nullptr);
+  std::string got;
+  bool clean = false;
+  runLoop([&] {
+    Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.ok());
+    client.send(".\r\nQUIT\r\nNOOP\r\n");
+    got = client.recvAll(&clean);
+  });
+  EXPECT_EQ(got, "220 ready\r\n250 OK\r\n221 bye\r\n503 after\r\n");
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(sendAfterHeldTerminate, 0);
+  EXPECT_EQ(sendAfterThatWork, -1);
+  EXPECT_EQ(seen->frees, 1);
+}
+
 }  // namespace

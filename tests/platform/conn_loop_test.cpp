@@ -232,4 +232,56 @@ TEST_F(ConnLoop, OutOfDescriptorsPausesAcceptingQuietlyAndRecovers) {
   EXPECT_EQ(frees, 1);
 }
 
+TEST(ConnDescriptors, InitRaisesTheSoftLimitToTheHardOne) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  connInit(0);
+  rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// What connDescriptorsShort said for each accepted connection.
+std::vector<int> shortAtAccept;
+
+void *noteShort(ConnHandle conn, void *, PeerInfo *) {
+  shortAtAccept.push_back(connDescriptorsShort(conn));
+  connSend(conn, "220 ready\r\n");
+  static int session;
+  return &session;
+}
+
+void readAndEnd(ConnHandle conn, void *, char *, int) { connTerminate(conn); }
+
+// A limit that leaves the reserve no room beyond the accepted socket's own
+// number makes every connection short; the normal limit leaves room.
+TEST_F(ConnLoop, ConnectionsThatWouldEatTheReserveAreShort) {
+  int port = listenHere("127.0.0.1", "127.0.0.1");
+  ASSERT_GT(port, 0);
+  ASSERT_NE(connNewListener("smtp", 10, noteShort, readAndEnd, freeAndStop, nullptr),
+            nullptr);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  shortAtAccept.clear();
+  for (rlim_t soft : {saved.rlim_cur, rlim_t{64 + 4}}) {
+    rlimit limit = saved;
+    limit.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    runLoop([&] {
+      Client client("127.0.0.1", port);
+      ASSERT_TRUE(client.ok());
+      client.recvSome();
+      client.send("QUIT\r\n");
+      client.recvAll();
+    });
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  EXPECT_EQ(shortAtAccept, (std::vector<int>{0, 1}));
+}
+
 }  // namespace
