@@ -34,6 +34,14 @@ ConfigOption configOptions[] = {
     {"TIMEOUT", parseTimeout, &TIMEOUT, "3 days"},
     {"DEBUG_LEVEL", parseInteger, &DEBUG_LEVEL, "0"},
     {"LOG_MASK", parseLogMask, &LOG_MASK, "incoming, outgoing, errors"},
+    {"MAX_MESSAGE_SIZE", parseInteger, &MAX_MESSAGE_SIZE, "10485760"},
+    {"MAX_RECIPIENTS", parseInteger, &MAX_RECIPIENTS, "1000"},
+    {"MAX_ENVELOPE_SIZE", parseInteger, &MAX_ENVELOPE_SIZE, "262144"},
+    {"MAX_CONNECTIONS", parseInteger, &MAX_CONNECTIONS, "2000"},
+    {"MAX_CONNECTIONS_PER_CLIENT", parseInteger, &MAX_CONNECTIONS_PER_CLIENT, "50"},
+    {"TRUSTED_NETWORKS", parseText, TRUSTED_NETWORKS, ""},
+    {"MAX_TRANSACTION_TIME", parseInteger, &MAX_TRANSACTION_TIME, "600"},
+    {"MIN_DATA_RATE", parseInteger, &MIN_DATA_RATE, "1024"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -133,6 +141,12 @@ void parseYesNo(ConfigOption *option, const char *text) {
 void parseInteger(ConfigOption *option, const char *text) {
   if (text == nullptr) return;
   *static_cast<int32_t *>(option->variable) = readInteger(text);
+}
+
+// The value as written, cut to the setting's kTextSettingSize bytes.
+void parseText(ConfigOption *option, const char *text) {
+  if (text == nullptr) return;
+  formatBounded(static_cast<char *>(option->variable), kTextSettingSize, "%s", text);
 }
 
 void parseLogMask(ConfigOption *option, const char *text) {

@@ -61,5 +61,7 @@ void parseYesNo(ConfigOption *option, const char *text);
 void parseInteger(ConfigOption *option, const char *text);
 void parseLogMask(ConfigOption *option, const char *text);
 void parseTimeout(ConfigOption *option, const char *text);
+// A text setting: a char array of kTextSettingSize bytes (runtime/settings.h).
+void parseText(ConfigOption *option, const char *text);
 
 #endif

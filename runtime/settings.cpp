@@ -7,3 +7,12 @@ unsigned char USE_OSM = 0;
 int32_t TIMEOUT = 0;
 int32_t DEBUG_LEVEL = 0;
 int32_t LOG_MASK = 0;
+
+int32_t MAX_MESSAGE_SIZE = 0;
+int32_t MAX_RECIPIENTS = 0;
+int32_t MAX_ENVELOPE_SIZE = 0;
+int32_t MAX_CONNECTIONS = 0;
+int32_t MAX_CONNECTIONS_PER_CLIENT = 0;
+char TRUSTED_NETWORKS[kTextSettingSize] = "";
+int32_t MAX_TRANSACTION_TIME = 0;
+int32_t MIN_DATA_RATE = 0;

@@ -5,9 +5,16 @@
 // (config/config.h) gives them their defaults and the file's values; never
 // changed afterwards. The activity log reads USE_LOG_FILES, USE_OSM and
 // LOG_MASK at every call; setPidFile reads DEBUG_LEVEL.
+//
+// The limits that keep one client from taking the daemon's memory, disk and
+// descriptors: the session layer reads the connection limits, the trusted
+// networks, the transaction time and the data rate; the mail transaction
+// reads the message size, the recipients and the envelope size. A limit of 0
+// or below is no limit.
 #ifndef BERTHD_RUNTIME_SETTINGS_H
 #define BERTHD_RUNTIME_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
 
 extern unsigned char MX_FIRST;
@@ -16,5 +23,23 @@ extern unsigned char USE_OSM;
 extern int32_t TIMEOUT;
 extern int32_t DEBUG_LEVEL;
 extern int32_t LOG_MASK;
+
+// Bytes of message text one message may have.
+extern int32_t MAX_MESSAGE_SIZE;
+// Recipients one message may have.
+extern int32_t MAX_RECIPIENTS;
+// Bytes of sender and recipient texts one message may hold together.
+extern int32_t MAX_ENVELOPE_SIZE;
+// Connections served at once, in all and from one client address.
+extern int32_t MAX_CONNECTIONS;
+extern int32_t MAX_CONNECTIONS_PER_CLIENT;
+// Addresses and networks ("192.0.2.0/24, 2001:db8::/32") that, besides
+// 127.0.0.1 and ::1, are not held to MAX_CONNECTIONS_PER_CLIENT.
+inline constexpr size_t kTextSettingSize = 256;
+extern char TRUSTED_NETWORKS[kTextSettingSize];
+// Seconds from MAIL to the end of the data.
+extern int32_t MAX_TRANSACTION_TIME;
+// Bytes per second that the data phase must bring in over each whole minute.
+extern int32_t MIN_DATA_RATE;
 
 #endif

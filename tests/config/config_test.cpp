@@ -22,6 +22,14 @@ void expectDefaults() {
   EXPECT_EQ(TIMEOUT, kThreeDays);
   EXPECT_EQ(DEBUG_LEVEL, 0);
   EXPECT_EQ(LOG_MASK, 7);
+  EXPECT_EQ(MAX_MESSAGE_SIZE, 10 * 1024 * 1024);
+  EXPECT_EQ(MAX_RECIPIENTS, 1000);
+  EXPECT_EQ(MAX_ENVELOPE_SIZE, 256 * 1024);
+  EXPECT_EQ(MAX_CONNECTIONS, 2000);
+  EXPECT_EQ(MAX_CONNECTIONS_PER_CLIENT, 50);
+  EXPECT_STREQ(TRUSTED_NETWORKS, "");
+  EXPECT_EQ(MAX_TRANSACTION_TIME, 600);
+  EXPECT_EQ(MIN_DATA_RATE, 1024);
 }
 
 std::string unknownOption(const TempRoot &root, int line, const std::string &key) {
@@ -35,6 +43,41 @@ TEST(ReadConfig, NoFileGivesTheDefaults) {
   readConfig();
   expectDefaults();
   EXPECT_TRUE(SysLogCapture::lines().empty());
+}
+
+// A file written before the limits existed: its six keys as before, every
+// limit at its default.
+TEST(ReadConfig, AFileWithTheSixOldKeysGetsTheLimitsDefaults) {
+  TempRoot root;
+  SysLogCapture log;
+  root.write("etc/mail/smtpcnfg",
+             "MX_FIRST no\nUSE_LOG_FILES yes\nUSE_OSM no\nTIMEOUT 3 days\nDEBUG_LEVEL 0\n"
+             "LOG_MASK incoming, outgoing, errors\n");
+  readConfig();
+  expectDefaults();
+  EXPECT_TRUE(SysLogCapture::lines().empty());
+}
+
+TEST(ReadConfig, LimitsAreKeysOfTheirOwn) {
+  TempRoot root;
+  root.write("etc/mail/smtpcnfg",
+             "MAX_MESSAGE_SIZE 0x100000\nMAX_RECIPIENTS 5\nMAX_ENVELOPE_SIZE 4096\n"
+             "MAX_CONNECTIONS 10\nMAX_CONNECTIONS_PER_CLIENT 0\n"
+             "TRUSTED_NETWORKS 192.0.2.0/24, 2001:db8::/32\nMAX_TRANSACTION_TIME 1800\n"
+             "MIN_DATA_RATE 0\n");
+  readConfig();
+  EXPECT_EQ(MAX_MESSAGE_SIZE, 1 << 20);
+  EXPECT_EQ(MAX_RECIPIENTS, 5);
+  EXPECT_EQ(MAX_ENVELOPE_SIZE, 4096);
+  EXPECT_EQ(MAX_CONNECTIONS, 10);
+  EXPECT_EQ(MAX_CONNECTIONS_PER_CLIENT, 0);
+  EXPECT_STREQ(TRUSTED_NETWORKS, "192.0.2.0/24, 2001:db8::/32");
+  EXPECT_EQ(MAX_TRANSACTION_TIME, 1800);
+  EXPECT_EQ(MIN_DATA_RATE, 0);
+  // A later file without the text key gives it its default again.
+  root.write("etc/mail/smtpcnfg", "TRUSTED_NETWORKS\n");
+  readConfig();
+  EXPECT_STREQ(TRUSTED_NETWORKS, "");
 }
 
 TEST(ReadConfig, EachLineLeavesItsSetting) {
