@@ -1,9 +1,11 @@
 // session/conndata.cpp — the per-connection session record and its registry.
 //
 // Owns: connDataTable (live sessions keyed by the peer's machine), the
-// creation of a session with its greeting, its release, the reply path to the
-// connection service, the accessors used by the command handlers and the
-// message record, the session timeout, the state names and the state dump.
+// creation of a session with its greeting (or the refusal of a connection
+// over the limits of session/admission.h), its release, the reply path to
+// the connection service, the accessors used by the command handlers and the
+// message record, the session timeout and the other limits of time that the
+// tick enforces, the state names and the state dump.
 #include "session/session.h"
 
 #include <cstdio>
@@ -11,9 +13,11 @@
 #include <cstring>
 
 #include "containers/text.h"
-#include "runtime/tick.h"
-#include "runtime/host.h"
 #include "log/log.h"
+#include "runtime/host.h"
+#include "runtime/settings.h"
+#include "runtime/tick.h"
+#include "session/admission.h"
 #include "session/mail.h"
 
 Table *connDataTable = nullptr;
@@ -24,8 +28,31 @@ namespace {
 constexpr size_t kLineBufferSize = 256;  // incoming-call, greeting, dump line
 constexpr int kGreetingTimeout = 300;
 constexpr time_t kIdleLimit = 600;  // seconds without received bytes
+// The data phase's rate is judged over windows of at least this many seconds.
+constexpr time_t kRateWindow = 60;
+
+// Sends one reply line on a connection: the text, then CR LF as a second
+// piece.
+void sendLine(ConnHandle conn, const char *text) {
+  if (connDebugLevel > 2) fprintf(stderr, "berthdConnSend(%s)\n", text);
+  (void)connSend(conn, text);  // a failed send goes unnoticed
+  (void)connSend(conn, "\r\n");
+}
+
+// Answers a connection over the limits; the service then ends it.
+void refuseConnection(ConnHandle conn, const PeerInfo *peer) {
+  char text[kLineBufferSize];
+  formatBounded(text, sizeof text, "421 %s Too many connections, try again later",
+                fullNodeName);
+  sendLine(conn, text);
+  formatBounded(text, sizeof text, "Too many connections, refusing %s.%s.", peer->machine,
+                peer->detail);
+  logMessage(text, LOG_BIT_CONNECTION);
+}
 
 void releaseRecord(ConnData *session) {
+  // Only a registered session (its peer set) was counted.
+  if (session->peer != nullptr) admissionLeave(session->peer->machine);
   free(session->helo);
   listFree(session->lines);
   sessionReleaseMessage(session);  // clears session->message
@@ -46,8 +73,13 @@ void *incomingCall(ConnHandle conn, void *word, PeerInfo *peer) {
 }
 
 // Creates, registers and greets a session. A session that cannot be made or
-// registered is released and the connection refused (null, no greeting).
+// registered is released and the connection refused (null, no greeting); a
+// connection over the limits is refused with its 421 reply.
 ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
+  if (!admissionAllows(conn, peer->machine)) {
+    refuseConnection(conn, peer);
+    return nullptr;
+  }
   if (connDataTable == nullptr) connDataTable = tableNew();
   if (connDataTable == nullptr) return nullptr;
 
@@ -66,6 +98,7 @@ ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
   session->state = sss_init;
   session->conn = conn;
   session->peer = peer;
+  admissionEnter(peer->machine);
 
   char greeting[kLineBufferSize];
   formatBounded(greeting, sizeof greeting,
@@ -89,11 +122,7 @@ void freeConnData(void *record) {
 }
 
 // Sends one reply line: the text, then CR LF as a second piece.
-void berthdConnSend(ConnData *session, const char *text) {
-  if (connDebugLevel > 2) fprintf(stderr, "berthdConnSend(%s)\n", text);
-  (void)connSend(session->conn, text);  // a failed send goes unnoticed
-  (void)connSend(session->conn, "\r\n");
-}
+void berthdConnSend(ConnData *session, const char *text) { sendLine(session->conn, text); }
 
 int berthdConnTerminate(ConnData *session) { return connTerminate(session->conn); }
 
@@ -130,15 +159,37 @@ void clearConnTimeout(ConnData *session) {
 
 namespace {
 
-// A session is idle when its timeout has passed or its connection has been
-// silent too long. One that has already been told, one that has said QUIT and
-// is ending anyway, and one waiting for its message to reach the disk (the
-// wait is ours, not the client's) are left alone.
-bool isIdle(const ConnData *session, time_t now) {
+// The transaction (from MAIL to the end of the data) has lasted too long.
+bool transactionTooLong(const ConnData *session, time_t now) {
+  return MAX_TRANSACTION_TIME > 0 && session->transactionStart != 0 &&
+         now - session->transactionStart >= MAX_TRANSACTION_TIME;
+}
+
+// The data phase brought in less than MIN_DATA_RATE bytes a second over the
+// window that ends now, if a whole one has passed; a window that was fast
+// enough is followed by the next one.
+bool dataTooSlow(ConnData *session, time_t now) {
+  if (MIN_DATA_RATE <= 0 || session->rateSince == 0) return false;
+  time_t span = now - session->rateSince;
+  if (span < kRateWindow) return false;
+  size_t brought = session->received - session->rateMark;
+  if (brought < static_cast<size_t>(MIN_DATA_RATE) * static_cast<size_t>(span)) return true;
+  session->rateSince = now;
+  session->rateMark = session->received;
+  return false;
+}
+
+// A session is idle when its timeout has passed, its connection has been
+// silent too long, its transaction has lasted too long or its data comes
+// too slowly. One that has already been told, one that has said QUIT and is
+// ending anyway, and one waiting for its message to reach the disk (the wait
+// is ours, not the client's) are left alone.
+bool isIdle(ConnData *session, time_t now) {
   if (session->timedOut || session->state == sss_quit || session->commitWaiting)
     return false;
   bool due = session->timeout != 0 && session->timeout <= now;
-  return due || now - connLastActivity(session->conn) >= kIdleLimit;
+  return due || now - connLastActivity(session->conn) >= kIdleLimit ||
+         transactionTooLong(session, now) || dataTooSlow(session, now);
 }
 
 // Registry walk step: tells an idle session and ends its connection. The

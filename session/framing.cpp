@@ -1,14 +1,21 @@
 // session/framing.cpp — cuts a connection's received bytes into lines.
 //
-// Owns: ConnData::partial, ConnData::lines, ConnData::lastLine and
-// ConnData::commitWaiting. A chunk is read up to its first NUL and scanned
-// for line feeds; a CR just before a line feed is dropped; text after the
-// last line feed waits in `partial` for the next chunk. All lines of a chunk
-// are queued before any of them is handled, and each one sees the state that
-// the line before it left: command lines go to the dispatcher, lines of the
-// data phase to the mail transaction (session/mail.h). While the end of a
-// message is being put on disk (connDataWait) processing stops and the
-// connection is held, so that no later line is answered before it;
+// Owns: ConnData::partial, ConnData::lines, ConnData::lastLine,
+// ConnData::commitWaiting, ConnData::lineEnds, ConnData::received and the
+// transaction's and the data phase's start marks (transactionStart,
+// rateSince, rateMark), which the idle check reads. NUL bytes are dropped
+// from a chunk, so that they hide nothing of what follows them; the rest is
+// scanned for line feeds; text after the last line feed waits in `partial`
+// for the next chunk. A line waits in `lines` with the CR that ended it, if
+// one did, and loses it when it is handled; how it ended is kept in
+// lineEnds. A "." is the end of the data only after CR LF and with CR LF
+// (otherwise it goes to the message as text), so that bare line feeds
+// cannot end one message inside the data and begin another. All lines of a
+// chunk are queued before any of them is handled, and each one sees the
+// state that the line before it left: command lines go to the dispatcher,
+// lines of the data phase to the mail transaction (session/mail.h). While
+// the end of a message is being put on disk (connDataWait) processing stops
+// and the connection is held, so that no later line is answered before it;
 // connDataResume goes on with the lines that waited.
 //
 // Lines are framed whole up to kMaxLine bytes of text. A line that grows
@@ -28,6 +35,7 @@
 #include <cstring>
 
 #include "containers/text.h"
+#include "platform/clock/clock.h"
 #include "session/commands.h"
 #include "session/mail.h"
 #include "session/session.h"
@@ -40,8 +48,52 @@ constexpr size_t kLongLineShown = 256;
 
 const char kLineTooLong[] = "500 Line too long.";
 
-bool inDataPhase(const ConnData *session) {
-  return session->state == sss_data || session->state == sss_dataError;
+bool dataPhase(ServerState state) { return state == sss_data || state == sss_dataError; }
+
+bool inDataPhase(const ConnData *session) { return dataPhase(session->state); }
+
+// From an accepted MAIL to the end of the data.
+bool inTransaction(ServerState state) {
+  return state == sss_mail || state == sss_rcpt || dataPhase(state);
+}
+
+// Records how the line now being handled ended.
+void noteLineEnd(ConnData *session, bool crLf) {
+  session->lineEnds = static_cast<unsigned char>(((session->lineEnds << 1) | crLf) & 3);
+}
+
+// Removes the CR that ended a queued line, if one did; true when so.
+bool takeLineEnd(char *line) {
+  size_t length = strlen(line);
+  if (length == 0 || line[length - 1] != '\r') return false;
+  line[length - 1] = '\0';
+  return true;
+}
+
+// Marks the start of a transaction and of a data phase for the idle check.
+void noteStateChange(ConnData *session, ServerState before) {
+  ServerState now = session->state;
+  if (!inTransaction(now))
+    session->transactionStart = 0;
+  else if (!inTransaction(before))
+    session->transactionStart = clockNow();
+  if (!dataPhase(now)) {
+    session->rateSince = 0;
+  } else if (!dataPhase(before)) {
+    session->rateSince = clockNow();
+    session->rateMark = session->received;
+  }
+}
+
+// Removes the NUL bytes of a chunk of `length` bytes, closing it up.
+void dropNuls(char *chunk, int length) {
+  if (length <= 0) return;
+  char *end = chunk + length;
+  char *out = static_cast<char *>(memchr(chunk, '\0', static_cast<size_t>(length)));
+  if (out == nullptr) return;
+  for (const char *in = out; in < end; ++in)
+    if (*in != '\0') *out++ = *in;
+  *out = '\0';
 }
 
 // True while queued lines wait to be processed: the state in which the line
@@ -72,11 +124,13 @@ char *appendPending(char *pending, const char *tail, bool dropCr) {
   return grown;
 }
 
-// Turns the piece before a line feed into a complete line, joining it to the
-// pending text of earlier chunks. Returns null when the line is lost.
+// Turns the piece before a line feed (with its CR, if any) into a complete
+// line, joining it to the pending text of earlier chunks. A CR that ends the
+// pending text goes when more text of the line follows it, and stays as the
+// line's end when the line feed does. Returns null when the line is lost.
 char *completeLine(ConnData *session, const char *piece) {
   if (session->partial == nullptr) return strdup(piece);
-  char *line = appendPending(session->partial, piece, true);
+  char *line = appendPending(session->partial, piece, *piece != '\0');
   session->partial = nullptr;
   return line ? line : strdup(piece);  // pending text lost: the piece alone
 }
@@ -114,9 +168,12 @@ void beginLongLine(ConnData *session) {
   free(pending);
 }
 
-// The line feed of a line too long to be held; `piece` is its last text.
-void endLongLine(ConnData *session, const char *piece) {
+// The line feed of a line too long to be held; `piece` is its last text,
+// with the CR before the line feed if there was one.
+void endLongLine(ConnData *session, char *piece) {
   session->lineTooLong = false;
+  bool crLf = *piece == '\0' ? session->partial != nullptr : takeLineEnd(piece);
+  noteLineEnd(session, crLf);
   free(session->partial);  // a CR kept back is part of the line end
   session->partial = nullptr;
   if (inDataPhase(session))
@@ -135,9 +192,10 @@ void boundPending(ConnData *session) {
 
 // A complete command line longer than kMaxLine, with no line before it still
 // waiting, is answered at once and not queued. Returns true when so.
-bool refuseLongCommand(ConnData *session, const char *line) {
-  if (inDataPhase(session) || linesWaiting(session) || strlen(line) <= kMaxLine)
+bool refuseLongCommand(ConnData *session, char *line) {
+  if (inDataPhase(session) || linesWaiting(session) || pendingTextLength(line) <= kMaxLine)
     return false;
+  noteLineEnd(session, takeLineEnd(line));
   berthdConnSend(session, kLineTooLong);
   showLongLine(session, line);
   return true;
@@ -148,9 +206,6 @@ bool refuseLongCommand(ConnData *session, const char *line) {
 void cutLines(ConnData *session, char *chunk) {
   char *start = chunk;
   for (char *feed; (feed = strchr(start, '\n')) != nullptr; start = feed + 1) {
-    char *end = feed;
-    if (end > chunk && end[-1] == '\r') --end;
-    *end = '\0';
     *feed = '\0';
     if (session->lineTooLong) {  // always the first line feed of the chunk
       endLongLine(session, start);
@@ -162,7 +217,8 @@ void cutLines(ConnData *session, char *chunk) {
       free(line);
       continue;
     }
-    if (connDebugLevel > 5) fprintf(stderr, "\tAdd line \"%s\".\n", line);
+    if (connDebugLevel > 5)
+      fprintf(stderr, "\tAdd line \"%.*s\".\n", static_cast<int>(pendingTextLength(line)), line);
     listAdd(session->lines, line);
   }
   if (*start == '\0') return;
@@ -175,6 +231,17 @@ void cutLines(ConnData *session, char *chunk) {
   boundPending(session);
 }
 
+// A line of the data phase. A "." ends the data only when it and the line
+// before it ended with CR LF; otherwise it is handed on as a piece of text,
+// which is never taken for the end, and stored as any line that begins with
+// a dot.
+void handleDataPhaseLine(ConnData *session, char *line) {
+  if (strcmp(line, ".") == 0 && session->lineEnds != 3)
+    sessionDataPiece(session, line, true, true);
+  else
+    sessionDataLine(session, line);
+}
+
 // Processes the waiting lines, oldest first, each in the state that the line
 // before it left. It stops while the session waits for the end of a message
 // to be put on disk; connDataResume goes on from there.
@@ -182,10 +249,13 @@ void processLines(ConnData *session) {
   void *item = nullptr;
   while (!session->commitWaiting && listGetNext(session->lines, &item) == 0) {
     char *line = static_cast<char *>(item);
-    if (session->state == sss_data || session->state == sss_dataError)
-      sessionDataLine(session, line);
+    noteLineEnd(session, takeLineEnd(line));
+    ServerState before = session->state;
+    if (inDataPhase(session))
+      handleDataPhaseLine(session, line);
     else
       session->state = commandDispatch(line, session->state, session);
+    noteStateChange(session, before);
     free(session->lastLine);
     session->lastLine = line;
   }
@@ -199,6 +269,8 @@ void readConnData(ConnHandle conn, void *record, char *chunk, int length) {
     fprintf(stderr, "read(0x%x, 0x%x, %s, %d) Entered.\n", traceWord(conn),
             traceWord(session), chunk, length);
   clearConnTimeout(session);
+  if (length > 0) session->received += static_cast<size_t>(length);
+  dropNuls(chunk, length);
   cutLines(session, chunk);
   processLines(session);
   if (connDebugLevel > 2) fprintf(stderr, "read() Exited.\n");

@@ -24,6 +24,15 @@ enum ServerState {
 
 struct Message;
 
+// What the message in progress has taken of the limits of one message; kept
+// by the mail transaction (spool/limits.h), begun afresh by every MAIL.
+struct TransactionTally {
+  size_t recipients;     // accepted RCPT commands
+  size_t envelopeBytes;  // the sender's and the recipients' texts together
+  size_t dataBytes;      // message text written, as stored
+  bool oversize;         // the text passed MAX_MESSAGE_SIZE: no more is written
+};
+
 struct ConnData {
   ConnHandle conn;
   List *lines;      // complete lines not yet processed, oldest first (owned)
@@ -46,6 +55,15 @@ struct ConnData {
   // put on disk by the mail transaction. The lines after it wait in `lines`
   // and no further bytes are read until its reply has been sent.
   bool commitWaiting;
+  // Appended for the same reason, all of what follows. How the last lines
+  // ended: bit 0 the line being handled ended with CR LF, bit 1 the line
+  // before it did. Only a "." with both bits set ends the data.
+  unsigned char lineEnds;
+  size_t received;          // bytes the connection has brought in
+  time_t transactionStart;  // when MAIL opened the transaction (clockNow); 0: none
+  time_t rateSince;         // data phase: when the current rate window began
+  size_t rateMark;          // `received` at that moment
+  TransactionTally tally;   // what the message in progress has taken
 };
 
 // The longest line that is framed whole (text without its line end). A longer
@@ -82,8 +100,10 @@ char *connDataHelo(ConnData *session);
 char *connDataHeloSet(ConnData *session, const char *text);
 void setConnTimeout(ConnData *session, int seconds);
 void clearConnTimeout(ConnData *session);
-// Sends the timeout reply to every session that is due at `now` or whose
-// connection has received nothing for 600 seconds, and ends its connection.
+// Sends the timeout reply to every session that is due at `now`, whose
+// connection has received nothing for 600 seconds, whose transaction has
+// lasted MAX_TRANSACTION_TIME, or whose data phase brought in less than
+// MIN_DATA_RATE over a whole minute; and ends its connection.
 void closeIdleSessions(time_t now);
 
 const char *stateName(int state);

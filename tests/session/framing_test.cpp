@@ -30,8 +30,10 @@ TEST_F(Framing, ChunksBecomeLinesExactly) {
       {{"abc", "\r", "\n"}, "abc\n"},
       {{"thr", "ee ch", "unks\r\n"}, "three chunks\n"},
       {{"", "\r\n"}, "\n"},
-      {{"kept\r\n", std::string("cut\r\n\0ignored\r\n", 16)}, "kept\ncut\n"},
-      {{std::string("par\0tial\r\n", 10), "t\r\n"}, "part\n"},
+      // NUL bytes are dropped and hide nothing of what follows them.
+      {{"kept\r\n", std::string("cut\r\n\0kept too\r\n", 17)}, "kept\ncut\nkept too\n"},
+      {{std::string("par\0tial\r\n", 10), "t\r\n"}, "partial\nt\n"},
+      {{std::string("\0\0a\r\0\n\0", 8), std::string("\0", 1), "b\r\n"}, "a\nb\n"},
       {{"\r\n\r\n"}, "\n\n"},
   };
   for (const Case &c : cases) {
@@ -93,13 +95,69 @@ TEST_F(Framing, AnEmptyLineIsQuietButBecomesTheLastLine) {
   EXPECT_STREQ(client.session->lastLine, "");
 }
 
-TEST_F(Framing, TextAfterANulIsIgnored) {
+TEST_F(Framing, NulBytesAreDroppedAndTheRestIsFramed) {
   Client &client = connect();
   client.replies();
-  client.send(std::string("NOOP\r\n\0BOGUS\r\nQUIT\r\n", 20));
-  EXPECT_EQ(client.replies(), "250 OK\r\n");
+  client.send(std::string("NO\0OP\r\n\0BOGUS\r\nQUIT\r\n", 21));
+  EXPECT_EQ(client.replies(),
+            "250 OK\r\n500 Syntax error, command unrecognized\r\n"
+            "221 berth closing connection\r\n");
   EXPECT_EQ(client.session->partial, nullptr);
-  EXPECT_FALSE(client.conn.terminated);
+  EXPECT_TRUE(client.conn.terminated);
+}
+
+// "." ends the data only when it and the line before it ended with CR LF;
+// otherwise it is a data line, stored as any line that begins with a dot.
+TEST_F(Framing, OnlyCrLfDotCrLfEndsTheData) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> chunks;  // after "DATA\r\n"
+    bool ended;
+    const char *lines;  // what the data file holds, while the data goes on
+  };
+  const Case cases[] = {
+      {"CR LF . CR LF", {"a\r\n.\r\n"}, true, ""},
+      {"the dot first", {".\r\n"}, true, ""},
+      {"split over chunks", {"a\r", "\n.\r", "\n"}, true, ""},
+      {"LF . LF", {"a\n.\n"}, false, "a\n\n"},
+      {"CR LF . LF", {"a\r\n.\n"}, false, "a\n\n"},
+      {"LF . CR LF", {"a\n.\r\n"}, false, "a\n\n"},
+      {"LF . CR LF over chunks", {"a", "\n", ".\r\n"}, false, "a\n\n"},
+      {"bare CR before the dot", {"a\r.\r\n"}, false, "a\r.\n"},
+      {"a second dot after CR LF", {"a\n.\r\n.\r\n"}, true, ""},
+      {"a smuggled second message",
+       {"a\r\n.\nMAIL FROM:<eve@example.test>\r\nRCPT TO:<bob@example.test>\r\n"
+        "DATA\r\nforged\r\n.\n"},
+       false,
+       "a\n\nMAIL FROM:<eve@example.test>\nRCPT TO:<bob@example.test>\nDATA\nforged\n\n"},
+  };
+  for (const Case &c : cases) {
+    Client &client = inTransaction();
+    client.send("DATA\r\n");
+    client.replies();
+    for (const std::string &chunk : c.chunks) client.send(chunk);
+    ASSERT_TRUE(settle()) << c.name;
+    if (c.ended) {
+      EXPECT_EQ(client.replies(), "250 OK\r\n") << c.name;
+      EXPECT_EQ(client.state(), sss_ready) << c.name;
+    } else {
+      EXPECT_EQ(client.replies(), "") << c.name;
+      EXPECT_EQ(client.state(), sss_data) << c.name;
+      EXPECT_EQ(dataLines(client), c.lines) << c.name;
+    }
+  }
+}
+
+// The DATA line is the line before the first data line.
+TEST_F(Framing, ADataCommandEndedByALineFeedIsNoCrLfBeforeTheDot) {
+  Client &client = inTransaction();
+  client.send("DATA\n.\r\n");
+  EXPECT_EQ(client.state(), sss_data);
+  client.send(".\r\n");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(client.state(), sss_ready);
+  EXPECT_EQ(client.replies(),
+            "354 Enter mail, end with a \".\" on a line by itself.\r\n250 OK\r\n");
 }
 
 TEST_F(Framing, EveryReadClearsTheTimeout) {

@@ -93,4 +93,57 @@ TEST_F(IdleSessions, TheTickClosesAStalledMessage) {
   EXPECT_EQ(registeredSessions(), std::vector<ConnData *>{busy.session});
 }
 
+// Sessions that keep sending, but too slowly: a transaction that lasts past
+// MAX_TRANSACTION_TIME, and a data phase that brings in less than
+// MIN_DATA_RATE over a whole minute, get the timeout reply at a tick.
+TEST_F(IdleSessions, SlowTransactionsAndSlowDataAreClosed) {
+  MAX_TRANSACTION_TIME = 600;
+  MIN_DATA_RATE = 1024;
+  static time_t now;
+  now = kTick;
+  clockSet([] { return now; });
+  struct Case {
+    const char *name;
+    std::string begin;        // sent at the start
+    std::string everyTick;    // sent before each tick
+    int closedAtTick;         // 0: never within the ticks run
+  };
+  const std::string fast(70 * 1024, 'f');  // a little more than a minute's worth
+  const Case cases[] = {
+      {"a transaction of many RCPT", "HELO c\r\nMAIL FROM:<a@b>\r\n", "RCPT TO:<c@d>\r\n", 10},
+      {"commands without a transaction", "HELO c\r\n", "NOOP\r\n", 0},
+      {"data slower than the rate", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n",
+       std::string(1000, 's') + "\r\n", 1},
+      {"data at the rate, too long in all",
+       "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", fast + "\r\n", 10},
+  };
+  for (const Case &c : cases) {
+    Client &client = connect();
+    client.send(c.begin);
+    client.replies();
+  }
+  for (int tick = 1; tick <= 11; ++tick) {
+    now += 60;
+    tickTime = now;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      Client &client = *clients_[i];
+      if (client.conn.terminated) continue;
+      client.send(cases[i].everyTick);
+      client.conn.lastActivity = now;
+      client.replies();
+    }
+    closeIdleSessions(now);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case &c = cases[i];
+      Client &client = *clients_[i];
+      bool closed = c.closedAtTick != 0 && tick >= c.closedAtTick;
+      EXPECT_EQ(client.conn.terminated, closed) << c.name << " at tick " << tick;
+      if (c.closedAtTick == tick) {
+        EXPECT_EQ(client.replies(), kTimeoutReply) << c.name;
+      }
+    }
+  }
+  clockSet(nullptr);
+}
+
 }  // namespace

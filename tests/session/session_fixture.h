@@ -32,8 +32,11 @@
 // One connection: its fake handle, its peer record and its session.
 class Client {
  public:
-  explicit Client(std::string machine = "127.0.0.1", std::string detail = "40000")
+  // With `descriptorsShort` the service says it has no descriptors to spare.
+  explicit Client(std::string machine = "127.0.0.1", std::string detail = "40000",
+                  bool descriptorsShort = false)
       : machine_(std::move(machine)), detail_(std::move(detail)) {
+    conn.descriptorsShort = descriptorsShort;
     peer_.machine = machine_.data();
     peer_.detail = detail_.data();
     session = static_cast<ConnData *>(fakeListener.newFunc(&conn, nullptr, &peer_));
@@ -86,6 +89,12 @@ class SessionTest : public ::testing::Test {
     LOG_MASK = -1;
     USE_LOG_FILES = 0;
     USE_OSM = 0;
+    // No limits, unless a test sets them.
+    for (int32_t *limit : {&MAX_MESSAGE_SIZE, &MAX_RECIPIENTS, &MAX_ENVELOPE_SIZE,
+                           &MAX_CONNECTIONS, &MAX_CONNECTIONS_PER_CLIENT,
+                           &MAX_TRANSACTION_TIME, &MIN_DATA_RATE})
+      *limit = 0;
+    TRUSTED_NETWORKS[0] = '\0';
     captureLoggedTexts();
     tableFree(commandTable);  // fresh when the whole binary runs in one process
     commandTable = nullptr;
