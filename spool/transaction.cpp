@@ -8,7 +8,10 @@
 // both files to the kernel and leaves the syncs to the group commit
 // (spool/commit.h), which makes messages that end close together share them;
 // the session waits for its reply meanwhile. Any failure on that way refuses
-// the message with 451 and leaves neither file.
+// the message with 451 and leaves neither file. The limits of a message
+// (spool/limits.h) are asked before a sender, a recipient or a piece of text
+// is taken; a message that grew too large is read to its end, refused with
+// 552 and leaves no file either.
 #include "spool/transaction.h"
 
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
+#include "spool/limits.h"
 
 namespace {
 
@@ -80,6 +84,11 @@ ServerState mailHandler(char *, ServerState state, ConnData *session,
     berthdConnSend(session, "501 No Sender specified.");
     return state;
   }
+  if (const char *refusal = limitsTakeSender(session, sender)) {
+    berthdConnSend(session, refusal);
+    free(sender);
+    return state;
+  }
   ServerState next = state;
   Message *message = messageNew(session, sender, mailDone);
   if (message == nullptr) {
@@ -108,7 +117,9 @@ ServerState rcptHandler(char *, ServerState state, ConnData *session,
     return state;
   }
   ServerState next = state;
-  if (messageAddRecipient(message, recipient) != 0) {
+  if (const char *refusal = limitsTakeRecipient(session, recipient)) {
+    berthdConnSend(session, refusal);
+  } else if (messageAddRecipient(message, recipient) != 0) {
     berthdConnSend(session, "452 Out of memory");
   } else {
     char reply[512];
@@ -144,15 +155,18 @@ void handleDataLine(ConnData *session, char *line) {
 // to be held whole. A dot that begins the line is dropped; the line feed is
 // written at its end. Both writes are always made, and either failing turns
 // the session to sss_dataError, where every piece is discarded. A piece is
-// never the end of the data: only handleDataLine sees whole lines.
+// never the end of the data: only handleDataLine sees whole lines. Text past
+// the message's size limit is not written.
 void handleDataPiece(ConnData *session, const char *text, bool atLineStart,
                      bool atLineEnd) {
   if (session == nullptr || text == nullptr || session->state != sss_data) return;
   Message *message = connDataMessage(session);
   if (atLineStart && text[0] == '.') ++text;
-  int wroteText = messageWrite(message, text);
-  int wroteEnd = atLineEnd ? messageWrite(message, "\n") : 0;
-  if (wroteText != 0 || wroteEnd != 0) session->state = sss_dataError;
+  if (limitsTakeData(session, strlen(text) + (atLineEnd ? 1 : 0))) {
+    int wroteText = messageWrite(message, text);
+    int wroteEnd = atLineEnd ? messageWrite(message, "\n") : 0;
+    if (wroteText != 0 || wroteEnd != 0) session->state = sss_dataError;
+  }
   setConnTimeout(session, 240);
 }
 
@@ -180,7 +194,9 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session) {
   char *sender = messageSender(message);
   if (recipients != nullptr && sender != nullptr) {
     CommitJob *job = nullptr;
-    if (spoolPath(message) == nullptr) {
+    if (limitsOversize(session)) {
+      limitsRefuseOversize(session, message);
+    } else if (spoolPath(message) == nullptr) {
       refuse(session, message, "spoolPath failed");
     } else if (state == sss_dataError || flushStream(message->stream) != 0) {
       // Lines that never reached the data file are a failed write as well.
