@@ -26,6 +26,13 @@ DEFAULTS = {
     "TIMEOUT": "3 days",
     "DEBUG_LEVEL": "0",
     "LOG_MASK": "incoming, outgoing, errors",
+    "MAX_MESSAGE_SIZE": "10485760",
+    "MAX_RECIPIENTS": "1000",
+    "MAX_ENVELOPE_SIZE": "262144",
+    "MAX_CONNECTIONS": "2000",
+    "MAX_CONNECTIONS_PER_CLIENT": "50",
+    "MAX_TRANSACTION_TIME": "600",
+    "MIN_DATA_RATE": "1024",
 }
 PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq",
             "usr/bin/berthctl"]
@@ -71,7 +78,8 @@ def test_layout(tree):
     aliases = (tree / "etc/mail/aliases").read_text().splitlines()
     assert [a for a in aliases if not a.startswith("#")] == ["postmaster: root"]
     unit = (tree / UNIT).read_text().splitlines()
-    for line in ("Type=notify", "ExecStart=/usr/sbin/berthd -F", "Restart=on-failure"):
+    for line in ("Type=notify", "ExecStart=/usr/sbin/berthd -F", "Restart=on-failure",
+                 "LimitNOFILE=65536"):
         assert line in unit
 
 
