@@ -31,6 +31,7 @@
 #include "runtime/settings.h"
 #include "session/session.h"
 #include "spool/delivery.h"
+#include "spool/sweep.h"
 #include "spool/transaction.h"
 
 namespace {
@@ -187,6 +188,7 @@ int berthdMain(int argc, char **argv) {
     exit(1);
   }
   if (listener == nullptr) endWithoutListener();
+  spoolSweepLeftovers();
   setSignalHandlers();
   if (options.foreground) notifyServiceReady();
   (void)connMainLoop();  // returns only when the service stops
