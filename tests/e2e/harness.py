@@ -147,8 +147,11 @@ REPLY_END = re.compile(rb"\d{3} ")
 class Client:
     """A raw SMTP client: sends bytes, reads whole replies."""
 
-    def __init__(self, port, timeout=5.0, read_greeting=True):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=5.0, read_greeting=True, source=None):
+        """`source`: the local address to connect from (127.0.0.1 when None)."""
+        self.sock = socket.create_connection(
+            ("127.0.0.1", port), timeout=timeout,
+            source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.timeout = timeout
         self.buf = b""

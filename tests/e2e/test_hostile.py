@@ -1,0 +1,307 @@
+"""Hostile clients against the real daemon, with small limits set in its
+configuration: each gets its reply, the daemon's memory stays bounded, no
+spool file is left, and the next honest client is served at once. Also a
+sender too slow for its transaction, the lines after a message and QUIT in
+one write, and the files an earlier run left in the spool."""
+
+import os
+import re
+import signal
+import time
+from functools import lru_cache
+
+import pytest
+
+from harness import BERTHD_BIN, FULL_NODE, NODE, wait_until
+
+OK = b"250 OK\r\n"
+GO_AHEAD = b'354 Enter mail, end with a "." on a line by itself.\r\n'
+TOO_MANY_RCPTS = b"452 Too many recipients\r\n"
+TOO_LARGE = b"552 Message size exceeds fixed maximum message size\r\n"
+TOO_MANY_CONNECTIONS = f"421 {FULL_NODE} Too many connections, try again later\r\n".encode()
+TIMED_OUT = f"421 {FULL_NODE} Timeout, closing connection\r\n".encode()
+BYE = f"221 {NODE} closing connection\r\n".encode()
+BAD_SEQUENCE = b"503 Bad sequence of commands.\r\n"
+
+MESSAGE_SIZE = 64 * 1024
+RECIPIENTS = 10
+CONNECTIONS = 8
+PER_CLIENT = 3
+LIMITS = (f"LOG_MASK everything\nMAX_MESSAGE_SIZE {MESSAGE_SIZE}\n"
+          f"MAX_RECIPIENTS {RECIPIENTS}\nMAX_CONNECTIONS {CONNECTIONS}\n"
+          f"MAX_CONNECTIONS_PER_CLIENT {PER_CLIENT}\n")
+# More than the daemon may hold of what one client sends: well beyond the
+# default envelope size of 256 KiB and the message size above.
+MEMORY_BOUND_KIB = 32 * 1024
+NOT_LOOPBACK_EXEMPT = "127.0.0.2"  # a loopback address held to the per-client limit
+
+
+def rcpt_ok(text):
+    return f"250 {text}...Recipient OK.\r\n".encode()
+
+
+def vm_rss_kib(pid):
+    m = re.search(r"^VmRSS:\s+(\d+) kB", open(f"/proc/{pid}/status").read(), re.M)
+    return int(m.group(1))
+
+
+@lru_cache(maxsize=None)
+def sanitized():
+    """A daemon built with AddressSanitizer keeps freed memory in quarantine,
+    so its resident size says nothing about what it holds."""
+    return b"__asan_init" in BERTHD_BIN.read_bytes()
+
+
+def open_transaction(c, rcpts=("<bob@example.test>",)):
+    c.cmd("HELO client")
+    assert c.cmd("MAIL FROM:<eve@example.test>").startswith(b"250 ")
+    for r in rcpts:
+        assert c.cmd(f"RCPT TO:{r}") == rcpt_ok(r)
+
+
+def serves_honestly(d):
+    c = d.client()
+    open_transaction(c)
+    assert c.cmd("DATA") == GO_AHEAD
+    c.send("Subject: honest\r\n\r\nhello\r\n")
+    assert c.cmd(".") == OK
+    assert c.cmd("QUIT") == BYE
+
+
+def queued_data(d):
+    """The text of the one queued message, after its Received line."""
+    names = wait_until(lambda: [n for n in d.control_files() if n.startswith("C.")],
+                       5, "a control file")
+    assert len(names) == 1, names
+    control = (d.incoming_dir / names[0]).read_text()
+    path = re.search(r"^DATA\t(.*)$", control, re.M).group(1)
+    with open(path, "rb") as f:
+        return f.read().split(b"\n", 1)[1]
+
+
+# ------------------------------------------------------------- the cases
+
+def too_many_recipients(d):
+    c = d.client()
+    open_transaction(c, rcpts=[])
+    replies = [c.cmd(f"RCPT TO:<r{i}@example.test>") for i in range(RECIPIENTS + 2)]
+    assert replies[:RECIPIENTS] == [rcpt_ok(f"<r{i}@example.test>") for i in range(RECIPIENTS)]
+    assert replies[RECIPIENTS:] == [TOO_MANY_RCPTS] * 2
+    assert c.cmd("DATA") == GO_AHEAD
+    assert c.cmd(".") == OK
+    assert c.cmd("QUIT") == BYE
+
+
+def recipients_of_60_kib(d):
+    """The envelope (256 KiB by default) takes four; 2,000 are sent."""
+    c = d.client()
+    open_transaction(c, rcpts=[])
+    big = [f"<{i:04d}{'x' * 60000}@example.test>" for i in range(2000)]
+    for start in range(0, len(big), 50):
+        c.send("".join(f"RCPT TO:{r}\r\n" for r in big[start:start + 50]))
+    replies = [c.reply(timeout=30) for _ in big]
+    # The reply is cut to its buffer; the recipient is whole in the message.
+    assert [r[:9] for r in replies[:4]] == [f"250 <{i:04d}".encode() for i in range(4)]
+    assert set(replies[4:]) == {TOO_MANY_RCPTS}
+    assert c.cmd("RSET") == b"250 Reset state\r\n"
+    assert c.cmd("QUIT") == BYE
+
+
+def oversize_message(d):
+    c = d.client()
+    open_transaction(c)
+    assert c.cmd("DATA") == GO_AHEAD
+    line = b"y" * 998 + b"\r\n"
+    for _ in range(4096):  # 4 MiB
+        c.send(line)
+    c.send(b"QUIT\r\n")  # text still, not a command
+    assert c.pending(0.2) == b""  # no reply before the final dot
+    sizes = [os.path.getsize(d.data_dir / n) for n in d.data_files()]
+    assert len(sizes) == 1 and sizes[0] <= MESSAGE_SIZE + 1024, sizes
+    assert c.cmd(".") == TOO_LARGE
+    assert d.data_files() == []
+    assert c.cmd("QUIT") == BYE
+    d.wait_log("refused: more than 65536 bytes.")
+
+
+def many_from_one_address(d):
+    held = [d.client(source=NOT_LOOPBACK_EXEMPT) for _ in range(PER_CLIENT)]
+    assert {c.greeting.split(b" ")[0] for c in held} == {b"220"}
+    over = d.client(source=NOT_LOOPBACK_EXEMPT, read_greeting=False)
+    assert over.read_to_close() == TOO_MANY_CONNECTIONS
+    d.wait_log(f"Too many connections, refusing {NOT_LOOPBACK_EXEMPT}.")
+    # 127.0.0.1 is not held to the per-client limit.
+    local = [d.client() for _ in range(PER_CLIENT + 1)]
+    assert {c.greeting.split(b" ")[0] for c in local} == {b"220"}
+    for c in held + local:
+        assert c.cmd("QUIT") == BYE
+        c.read_to_close()
+
+
+def too_many_in_all(d):
+    held = [d.client() for _ in range(CONNECTIONS)]
+    over = d.client(read_greeting=False)
+    assert over.read_to_close() == TOO_MANY_CONNECTIONS
+    # A session that ends makes room.
+    assert held[0].cmd("QUIT") == BYE
+    held[0].read_to_close()
+    held[0] = d.client()
+    for c in held:
+        assert c.cmd("QUIT") == BYE
+        c.read_to_close()
+
+
+def smuggling(separator):
+    """A second transaction after a "." that a bare line feed ends or
+    follows: it stays text of the one message."""
+    def case(d):
+        d.stub_hold()
+        queued_before = len(d.log_lines("queued message from"))
+        c = d.client()
+        open_transaction(c)
+        assert c.cmd("DATA") == GO_AHEAD
+        c.send(b"first\r\n" + separator
+               + b"MAIL FROM:<forged@example.test>\r\nRCPT TO:<bob@example.test>\r\n"
+                 b"DATA\r\nforged text\r\n")
+        assert c.cmd(".") == OK
+        assert c.cmd("QUIT") == BYE
+        text = queued_data(d)
+        assert text.startswith(b"first\n")
+        assert b"\nMAIL FROM:<forged@example.test>\nRCPT TO:<bob@example.test>\n" \
+               b"DATA\nforged text\n" in text
+        assert len(d.log_lines("queued message from")) == queued_before + 1
+        d.stub_release()
+    return case
+
+
+def nul_in_commands(d):
+    c = d.client()
+    assert c.cmd(b"NO\0OP") == OK
+    assert c.cmd(b"HELO cli\0ent") == \
+        f"250 {NODE} Hello client (127.0.0.1), pleased to meet you\r\n".encode()
+    c.send(b"\0\0")
+    assert c.cmd(b"QUIT") == BYE
+
+
+def nul_in_data(d):
+    d.stub_hold()
+    c = d.client()
+    open_transaction(c)
+    assert c.cmd("DATA") == GO_AHEAD
+    c.send(b"Subject: nul\r\n\r\nbefore\0after\r\n\0\r\nlast\r\n")
+    assert c.cmd(".") == OK
+    assert queued_data(d) == b"Subject: nul\n\nbeforeafter\n\nlast\n"
+    assert c.cmd("QUIT") == BYE
+    d.stub_release()
+
+
+CASES = {
+    "too-many-recipients": too_many_recipients,
+    "2000-recipients-of-60-KiB": recipients_of_60_kib,
+    "oversize-message": oversize_message,
+    "too-many-from-one-address": many_from_one_address,
+    "too-many-in-all": too_many_in_all,
+    "LF-dot-LF": smuggling(b"\n.\n"),
+    "CRLF-dot-LF": smuggling(b".\n"),
+    "LF-dot-CRLF": smuggling(b"\n.\r\n"),
+    "NUL-in-commands": nul_in_commands,
+    "NUL-in-data": nul_in_data,
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_hostile_session(make_daemon, name):
+    d = make_daemon()
+    d.write_config(LIMITS)
+    d.start()
+    serves_honestly(d)
+    wait_until(d.spool_empty, 5, "the honest message to be delivered")
+    before = vm_rss_kib(d.pid)
+    CASES[name](d)
+    for c in d.clients:
+        c.close()
+    d.clients = []
+    wait_until(d.spool_empty, 10, "the spool to be empty")
+    after = vm_rss_kib(d.pid)
+    print(f"{name}: VmRSS {before} KiB before, {after} KiB after")  # shown with -s
+    if not sanitized():
+        assert after - before < MEMORY_BOUND_KIB, f"the daemon grew by {after - before} KiB"
+    serves_honestly(d)
+    wait_until(d.spool_empty, 5, "the honest message to be delivered")
+
+
+def test_one_recipient_a_thousand_times_is_delivered_once(make_daemon, real_agent,
+                                                          ordinary_user):
+    d = make_daemon(agent=real_agent, user=ordinary_user)
+    d.start()
+    c = d.client()
+    open_transaction(c, rcpts=[])
+    c.send("RCPT TO:<bob@example.test>\r\n" * 1000)
+    replies = [c.reply() for _ in range(1000)]
+    assert set(replies) == {rcpt_ok("<bob@example.test>")}
+    assert c.cmd("RCPT TO:<bob@example.test>") == TOO_MANY_RCPTS  # the 1,001st
+    assert c.cmd("DATA") == GO_AHEAD
+    c.send("Subject: once\r\n\r\n" + ("z" * 98 + "\r\n") * 1000)
+    assert c.cmd(".") == OK
+    box = d.mail_dir / "bob"
+    wait_until(d.spool_empty, 20, "the message to be delivered")
+    assert box.read_text().count("\nSubject: once\n") == 1
+
+
+def test_a_sender_too_slow_for_its_transaction_is_timed_out(make_daemon):
+    d = make_daemon()
+    d.write_config("LOG_MASK everything\nMAX_TRANSACTION_TIME 1\n")
+    d.start()
+    c = d.client()
+    began = time.monotonic()
+    open_transaction(c)
+    assert c.cmd("DATA") == GO_AHEAD
+    c.send("a line\r\n")
+    assert len(d.data_files()) == 1
+    # Once its time is over, a tick (SIGALRM makes one at once) ends it.
+    wait_until(lambda: time.monotonic() - began > 1.5, 5, "the transaction's time to pass")
+    c.send("another line\r\n")
+    d.signal(signal.SIGALRM)
+    assert c.read_to_close() == TIMED_OUT
+    d.wait_log("Timeout, closing connection from 127.0.0.1.")
+    wait_until(lambda: d.data_files() == [], 5, "the unfinished data file to go")
+    serves_honestly(d)
+
+
+def test_the_lines_after_a_message_and_quit_are_answered(daemon):
+    """They wait while the message is put on disk, and are answered then as
+    they would have been at once."""
+    d = daemon
+    c = d.client()
+    open_transaction(c)
+    assert c.cmd("DATA") == GO_AHEAD
+    c.send(b"text\r\n.\r\nQUIT\r\nNOOP\r\nRSET\r\n")
+    assert c.read_to_close() == OK + BYE + BAD_SEQUENCE + BAD_SEQUENCE
+
+
+def test_files_left_by_an_earlier_run_are_removed_at_start(make_daemon):
+    d = make_daemon()
+    data, incoming = d.data_dir, d.incoming_dir
+    long_ago = time.time() - 3600
+
+    def plant(path, text="", mtime=None):
+        path.write_text(text)
+        if mtime:
+            os.utime(path, (mtime, mtime))
+
+    plant(data / "D.queued", "Received: x\n\nqueued\n")
+    plant(incoming / "C.queued", f"DATA\t{data}/D.queued\nSENDER\t<a@b>\nRCPT\t<c@d>\n")
+    plant(data / "D.rewrite", "Received: x\n\nbeing rewritten\n")
+    plant(incoming / "T.rewrite", f"DATA\t{data}/D.rewrite\nSENDER\t<a@b>\nRCPT\t<c@d>\n")
+    plant(data / "D.stale", "Received: x\n\nnever ended\n", long_ago)
+    plant(data / "D.fresh", "Received: x\n\nnamed by nothing\n")
+    plant(incoming / "T.stale", f"DATA\t{data}/D.stale\nSENDER\t<a@b>\n", long_ago)
+    d.stub_exit(1)  # the queued message stays for the check
+    d.start()
+    d.wait_log("removed left-over file")
+    assert d.data_files() == ["D.queued", "D.rewrite"]
+    assert sorted(d.control_files()) == ["C.queued", "T.rewrite"]
+    log = d.log_text()
+    for gone in (f"{data}/D.stale", f"{data}/D.fresh", f"{incoming}/T.stale"):
+        assert f"removed left-over file {gone}." in log
+    assert log.index("removed left-over file") < log.index("vudeZararad -C")

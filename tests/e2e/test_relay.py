@@ -1,0 +1,62 @@
+"""A private Postfix instance relaying into the daemon: a message with a NUL
+byte in its text arrives whole, without the NUL (skipped when Postfix cannot
+run here)."""
+
+import re
+import shutil
+import tempfile
+
+import pytest
+
+from harness import Client, wait_until
+from postfix_rig import Relay, unavailable
+
+BODY = [b"first line", b"before\0after", b"a line after the NUL", b"last line"]
+
+
+@pytest.fixture
+def relay(daemon):
+    why = unavailable()
+    if why:
+        pytest.skip(why)
+    base = tempfile.mkdtemp(prefix="berthd-relay-")
+    r = Relay(base, daemon.port)
+    try:
+        why = r.start()
+        if why:
+            pytest.skip(f"postfix cannot run here: {why}")
+        yield r
+    finally:
+        r.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_relayed_message_with_a_nul_arrives_whole(daemon, relay):
+    daemon.stub_exit(1)  # the message stays in the queue, to be read
+    c = Client(relay.port)
+    assert c.cmd("EHLO client.example.test").startswith(b"250")
+    assert c.cmd("MAIL FROM:<ann@example.test>").startswith(b"250")
+    assert c.cmd("RCPT TO:<bob@example.test>").startswith(b"250")
+    assert c.cmd("DATA").startswith(b"354")
+    c.send(b"Subject: nul\r\n\r\n" + b"".join(line + b"\r\n" for line in BODY))
+    assert c.cmd(".").startswith(b"250")
+    c.cmd("QUIT")
+    c.close()
+
+    try:
+        names = wait_until(lambda: [n for n in daemon.control_files() if n.startswith("C.")],
+                           30, "the relayed message")
+    except AssertionError:
+        print(relay.log())
+        raise
+    control = (daemon.incoming_dir / names[0]).read_text()
+    assert "RCPT\t<bob@example.test>\n" in control
+    data_path = re.search(r"^DATA\t(.*)$", control, re.M).group(1)
+    with open(data_path, "rb") as f:
+        stored = f.read()
+    assert b"\0" not in stored
+    head, _, body = stored.partition(b"\n\n")
+    assert b"Subject: nul" in head
+    assert body == b"".join(line.replace(b"\0", b"") + b"\n" for line in BODY)
+    # The relay logs the daemon's "250 OK" once it has read it.
+    wait_until(lambda: "status=sent (250 OK)" in relay.log(), 10, "the relay to log the 250")
