@@ -4,13 +4,23 @@
 Starts the release daemon under a temporary root with the project's delivery
 agent, sends 20,000 messages over 100 concurrent connections (20 messages per
 connection, then a new connection), each message with a tag of its own, and
-records which of them got "250 OK". Then it waits (bounded) for the queue to
+records which of them got "250 OK". Beside them SOAK_HOSTILE threads (8 by
+default; 0 for none) play hostile clients in turn, all through the run: a
+flood of 60 KB recipients, a message over the size limit, a second
+transaction smuggled behind a "." ended by a bare line feed, a message with
+NUL bytes, a hog that opens connections from 127.0.0.2 until it is refused,
+and (one thread, all along) a sender too slow for the data rate, which the
+daemon ends within two minutes. Each must get the reply the limits give (a
+wrong one fails the run). Then it waits (bounded) for the queue to
 empty and checks:
 
   - every acknowledged message is in a mailbox exactly once, and whole;
   - no control file ("C." or "T.") and no data file ("D.") is left;
   - the daemon's VmRSS at the end is not more than 10% above its value after
-    the first 1,000 acknowledged messages (a smaller value is no leak);
+    the first 1,000 acknowledged messages (a smaller value is no leak), with
+    4 MiB more allowed when hostile clients ran: what the heap keeps of their
+    floods is high at one moment and low at another, whatever the run's
+    length;
   - at least 99% of the messages were acknowledged (a client that gets no
     answer at all is reported with the reason, and the host's count of
     listen-queue overflows during the run is printed beside it).
@@ -25,7 +35,8 @@ started are ended by their pids when the run is over.
 
 usage: soak.py [BERTHD [AGENT]]   (default: build-bench/, then build/, in the
                                    source tree; AGENT beside BERTHD)
-       environment: SOAK_MESSAGES, SOAK_CONNECTIONS, SOAK_PER_CONNECTION
+       environment: SOAK_MESSAGES, SOAK_CONNECTIONS, SOAK_PER_CONNECTION,
+                    SOAK_HOSTILE
 """
 import ctypes
 import os
@@ -47,9 +58,11 @@ SOURCE = Path(__file__).resolve().parents[1]
 MESSAGES = int(os.environ.get("SOAK_MESSAGES", 20000))
 CONNECTIONS = int(os.environ.get("SOAK_CONNECTIONS", 100))
 PER_CONNECTION = int(os.environ.get("SOAK_PER_CONNECTION", 20))
+HOSTILE = int(os.environ.get("SOAK_HOSTILE", 8))
 MAILBOXES = 50
 EARLY_MARK = 1000          # messages acknowledged when the first RSS is read
 RSS_GROWTH = 0.10
+HOSTILE_RSS_SLACK_KIB = 4096
 ACK_FLOOR = 0.99
 SEND_LIMIT = 1800.0        # seconds for all the sending
 QUEUE_LIMIT = 900.0        # seconds for the queue to empty afterwards
@@ -248,6 +261,184 @@ class Traffic:
             t.join(max(0.0, self.deadline - time.monotonic()) + 60)
 
 
+class Line:
+    """A raw client for the hostile ones: whole replies, bytes as given."""
+
+    def __init__(self, port, source=None, timeout=180):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def reply(self):
+        """The next whole reply; b"" once the daemon has closed."""
+        while True:
+            m = re.search(rb"^\d{3} [^\r\n]*\r\n", self.buf, re.M)
+            if m:
+                reply, self.buf = self.buf[:m.end()], self.buf[m.end():]
+                return reply[m.start():]
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return b""
+            self.buf += chunk
+
+    def cmd(self, line):
+        self.send(line + b"\r\n")
+        return self.reply()
+
+    def close(self):
+        self.sock.close()
+
+
+def code(reply):
+    return reply[:3].decode(errors="replace") or "closed"
+
+
+def transaction(c, rcpt=b"<hostile>"):
+    c.reply()  # greeting
+    c.cmd(b"HELO hostile")
+    c.cmd(b"MAIL FROM:<hostile@soak.test>")
+    c.cmd(b"RCPT TO:" + rcpt)
+    return c.cmd(b"DATA")
+
+
+# Each returns its outcome: the replies that matter, as text.
+def flood(port, stop):
+    c = Line(port)
+    c.reply()
+    c.cmd(b"HELO hostile")
+    c.cmd(b"MAIL FROM:<hostile@soak.test>")
+    big = b"<" + b"x" * 60000 + b">"
+    c.send(b"".join(b"RCPT TO:" + big + b"\r\n" for _ in range(100)))
+    codes = [code(c.reply()) for _ in range(100)]
+    c.cmd(b"QUIT")
+    c.close()
+    return f"{codes.count('250')} x 250 then {codes.count('452')} x 452"
+
+
+def oversize(port, stop):
+    c = Line(port)
+    transaction(c)
+    line = b"o" * 1022 + b"\r\n"
+    for _ in range(11):  # 11 MiB, over the 10 MiB of the default
+        c.send(line * 1024)
+    outcome = code(c.cmd(b"."))
+    c.cmd(b"QUIT")
+    c.close()
+    return outcome
+
+
+def smuggle(port, stop):
+    c = Line(port)
+    transaction(c)
+    c.send(b"Subject: smuggled\r\n\r\ntext\r\n\n.\nMAIL FROM:<forged@soak.test>\r\n"
+           b"RCPT TO:<hostile>\r\nDATA\r\nforged\r\n")
+    outcome = code(c.cmd(b".")) + ", then " + code(c.cmd(b"NOOP"))
+    c.cmd(b"QUIT")
+    c.close()
+    return outcome
+
+
+def nul(port, stop):
+    c = Line(port)
+    transaction(c)
+    c.send(b"Subject: nul\r\n\r\nbefore\0after\r\n\0\r\n")
+    outcome = code(c.cmd(b"."))
+    c.cmd(b"QUIT")
+    c.close()
+    return outcome
+
+
+def hog(port, stop):
+    """The hogs of all threads share the 50 connections 127.0.0.2 may hold."""
+    held = []
+    try:
+        while len(held) < 200:
+            c = Line(port, source="127.0.0.2", timeout=30)
+            held.append(c)
+            reply = c.reply()
+            if code(reply) != "220":
+                ok = code(reply) == "421" and len(held) <= 51
+                return "421 within 50" if ok else f"{code(reply)} after {len(held) - 1}"
+        return "never refused"
+    finally:
+        for c in held:
+            c.close()
+
+
+def slow(port, stop):
+    """Far less than the data rate: a line a second, until the daemon ends it
+    at the first tick after a whole minute (not told to stop: the run waits
+    for it)."""
+    c = Line(port)
+    transaction(c)
+    c.sock.settimeout(1)
+    outcome = "never timed out"
+    for _ in range(180):
+        try:
+            chunk = c.sock.recv(65536)
+            outcome = code(chunk) if chunk else "closed"
+            break
+        except socket.timeout:
+            pass
+        try:
+            c.send(b"slow\r\n")
+        except OSError as e:
+            outcome = f"{type(e).__name__} {e}"
+            break
+    c.close()
+    return outcome
+
+
+HOSTILE_KINDS = {flood: "4 x 250 then 96 x 452", oversize: "552", smuggle: "250, then 250",
+                 nul: "250", hog: "421 within 50", slow: "421"}
+
+
+class Hostile:
+    """HOSTILE threads playing the hostile kinds in turn until told to stop;
+    counts the outcomes per kind."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.outcomes = {}
+        self.threads = [threading.Thread(target=self.worker, args=(n,), daemon=True)
+                        for n in range(HOSTILE)]
+
+    def worker(self, n):
+        # The first thread sends slowly, for minutes at a time; the others
+        # keep the rest of the mix going all through the run.
+        kinds = [slow] if n == 0 else [k for k in HOSTILE_KINDS if k is not slow]
+        i = n
+        while not self.stop.is_set():
+            kind = kinds[i % len(kinds)]
+            i += 1
+            try:
+                outcome = kind(self.port, self.stop)
+            except OSError as e:
+                outcome = f"{type(e).__name__} {e}"
+            with self.lock:
+                key = (kind.__name__, outcome)
+                self.outcomes[key] = self.outcomes.get(key, 0) + 1
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def finish(self):
+        """Lets each thread end the kind it plays (a slow sender lasts up to
+        two minutes)."""
+        self.stop.set()
+        for t in self.threads:
+            t.join(240)
+
+    def unexpected(self):
+        return {k: n for k, n in self.outcomes.items() if k[1] != HOSTILE_KINDS[globals()[k[0]]]}
+
+
 def read_mailboxes(mail_dir):
     """tag -> (copies, copies that are whole)."""
     found = {}
@@ -286,11 +477,15 @@ def main():
             return 2
         start_rss = vm_rss_kib(d.pid)
         traffic = Traffic(d.port, d.pid)
+        hostile = Hostile(d.port)
         overflows_before = listen_overflows()
         began = time.monotonic()
+        hostile.start()
         traffic.run()
         overflows_after = listen_overflows()
         sent_for = time.monotonic() - began
+        hostile.finish()
+        hostile_for = time.monotonic() - began - sent_for
         acked = len(traffic.acknowledged)
         print(f"sending:   {sent_for:.1f} s, {acked} acknowledged "
               f"({acked / sent_for:.0f}/s) over {traffic.connections} connections")
@@ -299,16 +494,22 @@ def main():
         if overflows_before is not None and overflows_after is not None:
             print(f"  listen-queue overflows on this host meanwhile: "
                   f"{overflows_after - overflows_before}")
+        if HOSTILE:
+            print(f"hostile:   {HOSTILE} threads, the last ended {hostile_for:.1f} s "
+                  "after the honest traffic")
+            for (kind, outcome), count in sorted(hostile.outcomes.items()):
+                print(f"  {kind}: {count} x {outcome}")
 
         deadline = time.monotonic() + QUEUE_LIMIT
         while d.spool_files() and time.monotonic() < deadline:
             time.sleep(0.5)
-        emptied_for = time.monotonic() - began - sent_for
+        emptied_for = time.monotonic() - began - sent_for - hostile_for
         while d.agents() and time.monotonic() < deadline:
             time.sleep(0.1)
         left = d.spool_files()
         print(f"queue:     {'empty' if not left else f'{len(left)} files left'} "
-              f"{emptied_for:.1f} s after the last message")
+              f"{emptied_for:.1f} s after the last message"
+              + (" (and the last hostile client)" if HOSTILE else ""))
         end_rss = vm_rss_kib(d.pid)
 
         boxes = read_mailboxes(d.root / "var/mail")
@@ -333,10 +534,13 @@ def main():
                           f" (e.g. {(missing + twice + broken)[:5]})")
         if left:
             failed.append(f"spool files left: {left[:5]}")
+        if hostile.unexpected():
+            failed.append(f"hostile clients got unexpected replies: {hostile.unexpected()}")
         if early is None:
             failed.append(f"fewer than {EARLY_MARK} messages acknowledged: no early VmRSS")
-        elif end_rss > early * (1 + RSS_GROWTH):
-            failed.append(f"VmRSS grew by more than {RSS_GROWTH:.0%}")
+        elif end_rss > early * (1 + RSS_GROWTH) + (HOSTILE_RSS_SLACK_KIB if HOSTILE else 0):
+            failed.append(f"VmRSS grew by more than {RSS_GROWTH:.0%}"
+                          + (f" and {HOSTILE_RSS_SLACK_KIB} KiB" if HOSTILE else ""))
         logged = [line for p in sorted((d.mailq / "Logs").iterdir())
                   for line in p.read_text(errors="replace").splitlines()]
         unusual = [line for line in logged if "Incoming Call from" not in line]
