@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "containers/text.h"
 #include "platform/paths/paths.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -94,6 +95,10 @@ std::string showTimeout(const void *variable) {
   return text + " (" + parts + ")";
 }
 
+std::string showText(const void *variable) {
+  return quoted(static_cast<const char *>(variable));
+}
+
 std::string showLogMask(const void *variable) {
   int32_t mask = int32At(variable);
   std::string text = std::to_string(mask);
@@ -164,6 +169,9 @@ void inspectLogMask(const char *text, Problems *problems) {
                       list + ")");
 }
 
+// A text is taken as written: nothing in it counts 0.
+void inspectText(const char *, Problems *) {}
+
 struct ParserKind {
   ConfigParser parser;
   size_t size;                                          // of the setting
@@ -176,6 +184,7 @@ const ParserKind kParserKinds[] = {
     {parseInteger, sizeof(int32_t), showInteger, inspectInteger},
     {parseTimeout, sizeof(int32_t), showTimeout, inspectTimeout},
     {parseLogMask, sizeof(int32_t), showLogMask, inspectLogMask},
+    {parseText, kTextSettingSize, showText, inspectText},
 };
 
 const ParserKind *kindOf(const ConfigOption *option) {
