@@ -6,7 +6,8 @@
 // reader: pieces of at most 255 bytes as fgets hands them over, comments,
 // the head of an overlong line skipped, the key up to the first of blank,
 // tab, newline or "=", the value after that one delimiter, and the parsers
-// of the six keys. Files holding a NUL byte are read but not compared: what
+// of the six keys; the keys of the limits are known and leave the six alone.
+// Files holding a NUL byte are read but not compared: what
 // a line with a NUL in it means is not defined. The configuration check
 // then reads the same file: it must leave the same settings and log nothing.
 //
@@ -109,6 +110,16 @@ int32_t timeoutOf(const std::string &text) {
   return static_cast<int32_t>(total);
 }
 
+bool limitKey(const std::string &key) {
+  static const char *const keys[] = {
+      "MAX_MESSAGE_SIZE",     "MAX_RECIPIENTS",   "MAX_ENVELOPE_SIZE",
+      "MAX_CONNECTIONS",      "MAX_CONNECTIONS_PER_CLIENT", "TRUSTED_NETWORKS",
+      "MAX_TRANSACTION_TIME", "MIN_DATA_RATE"};
+  for (const char *known : keys)
+    if (key == known) return true;
+  return false;
+}
+
 // What readConfig should leave, and the messages it should log.
 Settings model(const std::string &file, std::vector<std::string> &messages) {
   Settings s;
@@ -150,6 +161,8 @@ Settings model(const std::string &file, std::vector<std::string> &messages) {
       if (value) s.debugLevel = integerOf(*value);
     } else if (key == "LOG_MASK") {
       if (value) s.logMask = maskOf(*value);
+    } else if (limitKey(key)) {
+      // a setting of its own, none of the six
     } else if (s.logMask & 1) {
       messages.push_back("ERROR: unknown option in " + std::string(pathConfig()) + ", line " +
                          std::to_string(lineNumber) + ": " + key + ".");
