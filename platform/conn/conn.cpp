@@ -36,8 +36,9 @@
 // the end also waits while the connection is held, for the program still
 // owes it a reply. The socket then lingers, discarding input, until the peer
 // closes or two seconds pass, so that a peer still sending does not make the
-// kernel reset the connection and throw away the last reply. A read or write
-// error closes at once.
+// kernel reset the connection and throw away the last reply (not while
+// descriptors are short: a lingering socket would eat into the reserve). A
+// read or write error closes at once.
 //
 // Lifetime. ConnHandle is the address of the Conn. The record is kept alive
 // by shared_ptrs: one in the table of live connections (until its free
@@ -170,6 +171,7 @@ struct Service {
   unsigned char signalByte = 0;
   std::map<int, ConnSignalFunc> handlers;
   std::unordered_map<Conn *, ConnPtr> live;
+  size_t lingering = 0;  // ended sockets still open, discarding input
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unique_ptr<char[]> readBuffer{new char[kReadBufferSize + 1]};
   int traceLevel = 0;
@@ -243,6 +245,7 @@ void resumeAccepting() {
 void closeSocket(const ConnPtr &c) {
   if (c->linger) c->linger->cancel();
   if (!c->socket.is_open()) return;
+  if (c->linger) svc().lingering--;
   asio::error_code ignored;  // close of a socket cannot usefully fail here
   c->socket.close(ignored);
   resumeAccepting();
@@ -288,18 +291,34 @@ void waitReadable(const ConnPtr &c) {
   });
 }
 
+// True when the descriptor limit leaves no room for this connection beside
+// the reserve: the connections (live ones, and ended ones whose sockets
+// linger) are more than the limit allows, or its own descriptor lies in the
+// reserve. Descriptors come lowest first, so one that high means that every
+// one below it is taken, whatever the counts say.
+bool shortOfDescriptors(Conn &c) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  if (limit.rlim_cur <= kDescriptorReserve) return true;
+  rlim_t usable = limit.rlim_cur - kDescriptorReserve;
+  if (svc().live.size() + svc().lingering > usable / kDescriptorsPerConnection) return true;
+  return c.socket.is_open() && static_cast<rlim_t>(c.socket.native_handle()) >= usable;
+}
+
 // Ends the connection for the program: no more reads, sends or callbacks
 // but free. A graceful end (the output has been written) shuts the sending
-// side and lingers; otherwise the socket is closed at once.
+// side and lingers, unless descriptors are short, when a lingering socket
+// would eat into the reserve; otherwise the socket is closed at once.
 void endSocket(const ConnPtr &c, bool graceful) {
   if (c->life >= Life::ended) return;
-  bool linger = graceful && c->life != Life::peerEnded;
+  bool linger = graceful && c->life != Life::peerEnded && !shortOfDescriptors(*c);
   c->life = Life::ended;
   clearBuffer(c->output);
   if (linger) {
     asio::error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
+      svc().lingering++;
       c->linger = std::make_unique<asio::steady_timer>(svc().io, kLingerTime);
       c->linger->async_wait([c](const asio::error_code &e) {
         if (!e) closeSocket(c);
@@ -763,16 +782,8 @@ size_t connPendingOutput(ConnHandle conn) {
 }
 
 int connDescriptorsShort(ConnHandle conn) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  if (limit.rlim_cur <= kDescriptorReserve) return 1;
-  rlim_t usable = limit.rlim_cur - kDescriptorReserve;
-  // The live connections include this one.
-  if (svc().live.size() > usable / kDescriptorsPerConnection) return 1;
-  // Descriptors come lowest first: one this high means that every one below
-  // it is taken, whatever the count of connections says.
   ConnPtr c = find(conn);
-  return c && static_cast<rlim_t>(c->socket.native_handle()) >= usable ? 1 : 0;
+  return c && shortOfDescriptors(*c) ? 1 : 0;
 }
 
 size_t connLiveCount() { return svc().live.size(); }

@@ -2,6 +2,7 @@
 // listener: signals and posted work run on the loop thread, listener set-up
 // failures, and accepting when the process is out of descriptors.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -258,8 +259,23 @@ void *noteShort(ConnHandle conn, void *, PeerInfo *) {
 
 void readAndEnd(ConnHandle conn, void *, char *, int) { connTerminate(conn); }
 
+// This process's sockets whose peer is the local port `clientPort`.
+int socketsTowards(int clientPort) {
+  int count = 0;
+  for (int fd = 0; fd < 1024; fd++) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientPort)
+      count++;
+  }
+  return count;
+}
+
 // A limit that leaves the reserve no room beyond the accepted socket's own
-// number makes every connection short; the normal limit leaves room.
+// number makes every connection short; the normal limit leaves room. A
+// short one's socket does not linger after its end, so as to give its
+// descriptor back at once.
 TEST_F(ConnLoop, ConnectionsThatWouldEatTheReserveAreShort) {
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
@@ -268,6 +284,7 @@ TEST_F(ConnLoop, ConnectionsThatWouldEatTheReserveAreShort) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   shortAtAccept.clear();
+  std::vector<int> lingering;
   for (rlim_t soft : {saved.rlim_cur, rlim_t{64 + 4}}) {
     rlimit limit = saved;
     limit.rlim_cur = soft;
@@ -278,10 +295,12 @@ TEST_F(ConnLoop, ConnectionsThatWouldEatTheReserveAreShort) {
       client.recvSome();
       client.send("QUIT\r\n");
       client.recvAll();
+      lingering.push_back(socketsTowards(client.localPort()));
     });
     setrlimit(RLIMIT_NOFILE, &saved);
   }
   EXPECT_EQ(shortAtAccept, (std::vector<int>{0, 1}));
+  EXPECT_EQ(lingering, (std::vector<int>{1, 0}));
 }
 
 }  // namespace
