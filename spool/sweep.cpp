@@ -90,9 +90,12 @@ void spoolSweepLeftovers() {
         removeLeftover(path);
         continue;
       }
-    } else if (!spoolNameIs(name, "C.")) {
+    } else if (name == "." || name == "..") {
       continue;
     }
+    // Every other file counts: "C." files, messages the operator holds
+    // ("H."), and whatever else names a data file, so that no queued text is
+    // lost to a name the sweep does not know.
     if (!noteNamed(path, named)) allRead = false;
   }
   if (!allRead || !namesIn(dataDir, &data)) return;

@@ -291,6 +291,8 @@ def test_files_left_by_an_earlier_run_are_removed_at_start(make_daemon):
 
     plant(data / "D.queued", "Received: x\n\nqueued\n")
     plant(incoming / "C.queued", f"DATA\t{data}/D.queued\nSENDER\t<a@b>\nRCPT\t<c@d>\n")
+    plant(data / "D.held", "Received: x\n\nheld by the operator\n", long_ago)
+    plant(incoming / "H.held", f"DATA\t{data}/D.held\nSENDER\t<a@b>\nRCPT\t<c@d>\n", long_ago)
     plant(data / "D.rewrite", "Received: x\n\nbeing rewritten\n")
     plant(incoming / "T.rewrite", f"DATA\t{data}/D.rewrite\nSENDER\t<a@b>\nRCPT\t<c@d>\n")
     plant(data / "D.stale", "Received: x\n\nnever ended\n", long_ago)
@@ -299,8 +301,8 @@ def test_files_left_by_an_earlier_run_are_removed_at_start(make_daemon):
     d.stub_exit(1)  # the queued message stays for the check
     d.start()
     d.wait_log("removed left-over file")
-    assert d.data_files() == ["D.queued", "D.rewrite"]
-    assert sorted(d.control_files()) == ["C.queued", "T.rewrite"]
+    assert d.data_files() == ["D.held", "D.queued", "D.rewrite"]
+    assert sorted(d.control_files()) == ["C.queued", "H.held", "T.rewrite"]
     log = d.log_text()
     for gone in (f"{data}/D.stale", f"{data}/D.fresh", f"{incoming}/T.stale"):
         assert f"removed left-over file {gone}." in log
