@@ -11,7 +11,7 @@
 //   bit 2  the second session comes from another machine (else the same one);
 //   bit 3  the delivery agent exits 1, so that accepted messages stay queued;
 //   bit 4  the sessions are released without waiting for the messages being
-//          put on disk (the commit workers finish them afterwards);
+//          put on disk (the spool's threads finish them afterwards);
 //   bit 5  the idle-session tick runs, late enough to close every session,
 //          before the sessions are released;
 //   bit 6  a chunk without a line feed stands for its text repeated to about
@@ -19,13 +19,14 @@
 //          than the longest line framed whole are reached from small inputs.
 // The second one injects failures:
 //   bit 0  once a message's data file is open, its descriptor is pointed at
-//          /dev/full and its stream unbuffered, so that message lines fail
-//          (sss_dataError) and the end of the data is refused;
+//          /dev/full, so that the writes of its text fail and the end of the
+//          data is refused;
 //   bit 1  every sync of a spool file fails (EIO);
 //   bit 2  every sync of a spool directory fails (EIO).
-// As the connection service does, a session held while its message is put
-// on disk gets no chunk: after every chunk the harness runs what the commit
-// workers hand back until no message is pending, as the service's loop would.
+// As the connection service does, a session held while the spool works on
+// the disk for its reply gets no chunk: after every chunk the harness runs
+// what the spool's threads hand back until none of their work is pending,
+// as the service's loop would.
 // Every accepted message starts the delivery agent, which exits 0; after the
 // sessions end the harness waits for every agent and reaps it.
 //
@@ -69,6 +70,7 @@
 #include "spool/commit.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
+#include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 
 namespace {
@@ -119,18 +121,18 @@ int injectedSync(int fd, bool directory) {
   return (directory ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : -1;
 }
 
-// Points the open data file of the session's message at /dev/full.
+// Points the open data file of the session's message at /dev/full (no write
+// of it is outstanding: the harness has settled before each chunk).
 void failDataWrites(ConnData *session) {
   Message *message = connDataMessage(session);
-  if (message == nullptr || message->stream == nullptr) return;
-  int fd = fileno(message->stream);
+  if (message == nullptr || message->sink == nullptr || message->sink->fd < 0) return;
+  int fd = message->sink->fd;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == fullDevice) return;
-  if (dup2(fullFd, fd) < 0) fuzzFail("dup2 onto a data file failed");
-  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-  (void)fflush(message->stream);  // fails: what was buffered is lost
-  setvbuf(message->stream, nullptr, _IONBF, 0);
+  if (dup3(fullFd, fd, O_CLOEXEC) < 0) fuzzFail("dup3 onto a data file failed");
 }
+
+bool spoolIdle() { return commitPending() == 0 && spoolWorkersPending() == 0; }
 
 void checkReplies(const std::string &sent) {
   size_t at = 0;
@@ -148,11 +150,11 @@ void checkReplies(const std::string &sent) {
   }
 }
 
-// Runs what the commit workers hand back until no message is pending; then
-// no session may still be held.
+// Runs what the spool's threads hand back until none of their work is
+// pending; then no session may still be held.
 void settle(FakeConn *conns, int count) {
-  if (!fakeRunPostedUntil([] { return commitPending() == 0; }, kSettleMs))
-    fuzzFail("a message was not put on disk within 20 s");
+  if (!fakeRunPostedUntil(spoolIdle, kSettleMs))
+    fuzzFail("the spool's work was not done within 20 s");
   for (int i = 0; i < count; i++)
     if (conns[i].held) fuzzFail("a connection is still held with no commit pending");
 }
@@ -177,6 +179,9 @@ void reapAllAgents() {
     reapChildren(SIGCHLD);
     if (countEntries(jobsByPid) >= left) fuzzFail("an ended agent was not accounted for");
   }
+  // The files of delivered messages are removed by a file worker.
+  if (!fakeRunPostedUntil(spoolIdle, kSettleMs))
+    fuzzFail("the files of delivered messages were not removed within 20 s");
 }
 
 void checkSpoolEmpty() {
@@ -231,7 +236,7 @@ void checkQueueAndEmpty() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzzRootInit();
-  // The commit workers wait on a static condition variable for ever; its
+  // The spool's threads wait on static condition variables for ever; their
   // destructor at exit would wait for them.
   fuzzExitWithoutDestructors();
   const char *show = getenv("FUZZ_SHOW_REPLIES");
@@ -300,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (options & kIdleTick) closeIdleSessions(tickTime + 3600);
   for (int i = 0; i < sessions; i++) freeConnData(live[i]);
   // Messages still being put on disk are finished without their sessions.
-  if (!fakeRunPostedUntil([] { return commitPending() == 0; }, kSettleMs))
+  if (!fakeRunPostedUntil(spoolIdle, kSettleMs))
     fuzzFail("a message of a released session was not put on disk within 20 s");
   for (int i = 0; i < sessions; i++) {
     if (showReplies) fprintf(stderr, "--- session %d:\n%s", i, conns[i].sent.c_str());

@@ -14,9 +14,11 @@
 // chunk are queued before any of them is handled, and each one sees the
 // state that the line before it left: command lines go to the dispatcher,
 // lines of the data phase to the mail transaction (session/mail.h). While
-// the end of a message is being put on disk (connDataWait) processing stops
-// and the connection is held, so that no later line is answered before it;
-// connDataResume goes on with the lines that waited.
+// the transaction works on the disk for a reply (connDataWait) processing
+// stops and the connection is held, so that no later line is answered
+// before it; connDataResume goes on with the lines that waited.
+// connDataThrottle only stops the reading, while message text waits to be
+// written.
 //
 // Lines are framed whole up to kMaxLine bytes of text. A line that grows
 // beyond that while it waits is no longer held: in the data phase its text
@@ -243,8 +245,8 @@ void handleDataPhaseLine(ConnData *session, char *line) {
 }
 
 // Processes the waiting lines, oldest first, each in the state that the line
-// before it left. It stops while the session waits for the end of a message
-// to be put on disk; connDataResume goes on from there.
+// before it left. It stops while the session waits for a reply that the
+// mail transaction works on; connDataResume goes on from there.
 void processLines(ConnData *session) {
   void *item = nullptr;
   while (!session->commitWaiting && listGetNext(session->lines, &item) == 0) {
@@ -287,4 +289,9 @@ void connDataResume(ConnData *session) {
   session->commitWaiting = false;
   connHold(session->conn, 0);
   processLines(session);
+}
+
+void connDataThrottle(ConnData *session, bool on) {
+  if (session == nullptr) return;
+  connHold(session->conn, on || session->commitWaiting ? 1 : 0);
 }

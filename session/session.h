@@ -51,9 +51,10 @@ struct ConnData {
   // Appended for the same reason: the idle session has been sent its timeout
   // reply and its connection asked to end, so no later tick sends it again.
   bool timedOut;
-  // Appended for the same reason: set while the end of a message is being
-  // put on disk by the mail transaction. The lines after it wait in `lines`
-  // and no further bytes are read until its reply has been sent.
+  // Appended for the same reason: set while the mail transaction works on
+  // the disk for a reply (MAIL's data file being made, the end of a message
+  // being put on disk). The lines after it wait in `lines` and no further
+  // bytes are read until its reply has been sent.
   bool commitWaiting;
   // Appended for the same reason, all of what follows. How the last lines
   // ended: bit 0 the line being handled ended with CR LF, bit 1 the line
@@ -82,12 +83,16 @@ void *Init(int level);
 void *incomingCall(ConnHandle conn, void *word, PeerInfo *peer);
 ConnData *newConnData(ConnHandle conn, void *word, PeerInfo *peer);
 void readConnData(ConnHandle conn, void *session, char *chunk, int length);
-// Holds the session while its message is put on disk: its waiting lines stay
-// queued and the connection is not read.
+// Holds the session while the mail transaction works on the disk for its
+// reply: its waiting lines stay queued and the connection is not read.
 void connDataWait(ConnData *session);
-// Ends the hold once the message's reply has been sent: reading resumes and
-// the lines that waited are processed.
+// Ends the hold once the reply has been sent: reading resumes and the lines
+// that waited are processed.
 void connDataResume(ConnData *session);
+// on: the connection is not read while the message text already received
+// is written (the lines already read are still processed); off: it is read
+// again, unless the session waits for a reply.
+void connDataThrottle(ConnData *session, bool on);
 void freeConnData(void *session);
 
 void berthdConnSend(ConnData *session, const char *text);

@@ -1,33 +1,34 @@
 // spool/commit.cpp — the group commit (see spool/commit.h).
 //
-// Owns: the queue of jobs not yet taken, the worker thread, and the main
+// Owns: the queue of jobs not yet taken, the commit workers, and the main
 // loop's record of pending jobs (by session, for commitForgetSession, and as
 // a set, for commitPending and the queue runner).
 //
-// One worker. It takes the whole queue as a group whenever it is free, so
-// the messages that end while a group is synced make up the next one. A
-// group costs two batches of syncs whatever its size: the data files, the
-// control files and the data directory together; then, after the renames,
-// the control directory. Each batch is issued at once through the kernel's
-// asynchronous I/O (spool/durable.h), which runs the syncs side by side on
-// the kernel's own threads; one flush of the disk then serves all of them.
-// Parallel syncs from threads of our own measured worse: every fork of a
-// delivery agent write-protects the process's pages, and each thread that
-// then runs faults on them, interrupting the main loop's processor.
+// kCommitWorkers workers. A free one takes the whole queue as a group, so
+// the messages that end while the groups in flight are synced make up the
+// next one. A group costs two batches of syncs whatever its size: the data
+// files, the control files and the data directory together; then, after the
+// renames, the control directory. Each batch is issued at once through the
+// kernel's asynchronous I/O (spool/durable.h), which runs the syncs side by
+// side; one flush of the disk then serves all of them. Groups of different
+// workers overlap, each in its own order.
 //
-// The worker touches only a job's descriptors, names, directories and result
-// fields, and makes only system calls (open, close, rename, the syncs) besides
-// the queue's lock and connPost: a delivery agent forked by the main loop
-// meanwhile never finds a lock of the C library held by it. It blocks every
-// signal, so that the daemon's signals are always taken by the main loop.
+// A worker touches only the jobs of its group (their descriptors, names and
+// result fields) and makes system calls besides the queue's lock, the lock
+// of the names given to control files and connPost; it never reaches a
+// container, a table or the log. It blocks every signal, so that the
+// daemon's signals are always taken by the main loop.
 #include "spool/commit.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -41,10 +42,14 @@
 
 namespace {
 
+// A "C." name taken by another file between its choice and the rename is
+// replaced by a fresh one this many times.
+constexpr int kRenameTries = 4;
+
 // A job as a worker sees it.
 struct Entry {
   CommitJob *job;
-  Entry *leader = nullptr;  // the first entry of the group with the same dirs
+  Entry *leader = nullptr;  // the first live entry of the group with the same dirs
   size_t dataItem = 0;      // its data file's place in the batch
   size_t dirItem = 0;       // leaders: the directory's place in the batch
   int dirError = 0;         // leaders: the directory could not be opened
@@ -53,16 +58,14 @@ struct Entry {
 
 struct Group {
   std::vector<Entry> entries;
-  // Room for the syncs of the first batch (two files per entry and a
-  // directory per leader), made by the main loop so that the worker never
-  // allocates.
   std::vector<SyncItem> items;
 };
 
-void fail(CommitJob *job, const char *path, int error) {
-  if (job->failedPath != nullptr) return;  // the first failure tells
-  job->failedPath = path;
-  job->error = error;
+// Guards CommitJob::controlPath while a worker gives it; the queue runner
+// reads it from the main loop.
+std::mutex &namesLock() {
+  static std::mutex *lock = new std::mutex;
+  return *lock;
 }
 
 // Adds a directory of a leader to the batch, opened here.
@@ -85,11 +88,49 @@ void closeDirectories(Group *group) {
     if (item.directory) (void)close(item.fd);  // read only: nothing to lose
 }
 
-// The worker's part for one group: every file and each data directory in
-// one batch, then the renames, then each control directory in a second one.
-void commitGroup(Group *group) {
-  std::vector<Entry> &entries = group->entries;
+// Moves the control file from its "T." name to a fresh "C." name, never
+// over a file that exists; true when it has its "C." name.
+bool renameControl(CommitJob *job) {
+  for (int attempt = 0; attempt < kRenameTries; ++attempt) {
+    char *name = spoolName(job->controlDir.c_str(), "C.");
+    if (name == nullptr) break;
+    {
+      std::lock_guard<std::mutex> lock(namesLock());
+      job->controlPath = name;
+    }
+    free(name);
+    if (renameat2(AT_FDCWD, job->tmpPath.c_str(), AT_FDCWD, job->controlPath.c_str(),
+                  RENAME_NOREPLACE) == 0 ||
+        (errno == EINVAL && rename(job->tmpPath.c_str(), job->controlPath.c_str()) == 0))
+      return true;  // EINVAL: a file system without the exclusive rename
+    if (errno != EEXIST) {
+      job->fail(kCommitNotRenamed, job->controlPath, errno);
+      return false;
+    }
+  }
+  job->fail(kCommitNoControlName, job->controlDir, 0);
+  return false;
+}
+
+// Closes a job's files; a failed job's files are removed, the control file
+// under whichever name it has, then the data file. A file already gone
+// leaves nothing to do.
+void closeJob(CommitJob *job) {
+  job->controlFd.reset(-1);
+  job->dataFd.reset(-1);
+  if (job->failure == kCommitOk) return;
+  if (job->renamed)
+    (void)unlink(job->controlPath.c_str());
+  else if (!job->tmpPath.empty())
+    (void)unlink(job->tmpPath.c_str());
+  (void)unlink(job->dataPath.c_str());
+}
+
+// The leaders of the group: the first live entry of each pair of directories.
+void chooseLeaders(std::vector<Entry> &entries) {
   for (Entry &entry : entries) {
+    entry.leader = nullptr;
+    if (entry.job->failure != kCommitOk) continue;
     entry.leader = &entry;
     for (Entry &earlier : entries) {
       if (&earlier == &entry) break;
@@ -100,12 +141,24 @@ void commitGroup(Group *group) {
       }
     }
   }
+}
+
+// The worker's part for one group: each job's writes; every file and each
+// data directory in one batch; the renames; each control directory in a
+// second batch; then the files are closed (and a failed job's removed).
+void commitGroup(Group *group) {
+  std::vector<Entry> &entries = group->entries;
+  for (Entry &entry : entries)
+    if (entry.job->failure == kCommitOk && entry.job->prepare != nullptr)
+      entry.job->prepare(entry.job);
+  chooseLeaders(entries);
 
   group->items.clear();
   for (Entry &entry : entries) {
+    if (entry.leader == nullptr) continue;
     entry.dataItem = group->items.size();
-    group->items.push_back(SyncItem{entry.job->dataFd, false, 0});
-    group->items.push_back(SyncItem{entry.job->controlFd, false, 0});
+    group->items.push_back(SyncItem{entry.job->dataFd.get(), false, 0});
+    group->items.push_back(SyncItem{entry.job->controlFd.get(), false, 0});
     if (entry.leader == &entry) addDirectory(group, entry, entry.job->dataDir);
   }
   syncBatch(group->items.data(), group->items.size());
@@ -113,36 +166,38 @@ void commitGroup(Group *group) {
 
   for (Entry &entry : entries) {
     CommitJob *job = entry.job;
-    if (int error = group->items[entry.dataItem].error) fail(job, job->dataPath, error);
-    if (int error = group->items[entry.dataItem + 1].error) fail(job, job->tmpPath, error);
-    if (int error = directoryError(group, *entry.leader)) fail(job, job->dataDir.c_str(), error);
-    if (job->failedPath != nullptr) continue;
-    if (rename(job->tmpPath, job->controlPath) != 0) {
-      fail(job, job->controlPath, errno);
-      continue;
-    }
+    if (entry.leader == nullptr) continue;
+    if (int error = group->items[entry.dataItem].error)
+      job->fail(kCommitNotSynced, job->dataPath, error);
+    if (int error = group->items[entry.dataItem + 1].error)
+      job->fail(kCommitNotSynced, job->tmpPath, error);
+    if (int error = directoryError(group, *entry.leader))
+      job->fail(kCommitNotSynced, job->dataDir, error);
+    if (job->failure != kCommitOk || !renameControl(job)) continue;
     job->renamed = true;
     entry.leader->controlDirNeeded = true;
   }
 
   group->items.clear();
   for (Entry &entry : entries) {
+    if (entry.leader != &entry) continue;
     entry.dirError = 0;
-    if (entry.leader == &entry && entry.controlDirNeeded)
-      addDirectory(group, entry, entry.job->controlDir);
+    if (entry.controlDirNeeded) addDirectory(group, entry, entry.job->controlDir);
   }
   syncBatch(group->items.data(), group->items.size());
   closeDirectories(group);
   for (Entry &entry : entries) {
-    if (!entry.job->renamed) continue;
-    if (int error = directoryError(group, *entry.leader))
-      fail(entry.job, entry.job->controlDir.c_str(), error);
+    CommitJob *job = entry.job;
+    if (job->renamed)
+      if (int error = directoryError(group, *entry.leader))
+        job->fail(kCommitNotSynced, job->controlDir, error);
+    closeJob(job);
   }
 }
 
-// Shared between the main loop (which queues) and the worker (which takes).
-// Made once and never destroyed: the worker waits on it for the life of the
-// process, and a condition variable destroyed at exit would wait for it.
+// Shared between the main loop (which queues) and the workers (which take).
+// Made once and never destroyed: the workers wait on it for the life of the
+// process, and a condition variable destroyed at exit would wait for them.
 struct Queue {
   std::mutex mutex;
   std::condition_variable ready;
@@ -166,7 +221,7 @@ void finishGroup(void *arg) {
     pendingJobs.erase(job);
     ConnData *session = job->session;
     if (session != nullptr) waitingSessions.erase(session);
-    job->done(job, job->failedPath == nullptr);
+    job->done(job);
     delete job;
     if (session != nullptr) connDataResume(session);
   }
@@ -188,34 +243,40 @@ void finishGroup(void *arg) {
   }
 }
 
-// Starts the worker with every signal blocked (it inherits the mask); false
-// when no thread can be had.
-bool startWorker() {
+// Starts the workers with every signal blocked (they inherit the mask); false
+// when not one can be had.
+bool startWorkers() {
   sigset_t all, saved;
   sigfillset(&all);
   (void)pthread_sigmask(SIG_SETMASK, &all, &saved);  // cannot fail with SIG_SETMASK
-  bool running = true;
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error &) {
-    running = false;
+  int running = 0;
+  for (int i = 0; i < kCommitWorkers; ++i) {
+    try {
+      std::thread(work).detach();
+      ++running;
+    } catch (const std::system_error &) {
+      break;
+    }
   }
   (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return running;
+  return running > 0;
 }
 
 }  // namespace
 
-void commitQueue(CommitJob *job) {
-  // Without a worker the main loop syncs the job itself; the reply still
-  // comes from the loop, after the current callback.
-  static const bool haveWorker = startWorker();
-  pendingJobs.insert(job);
+void commitTake(CommitJob *job) {
+  if (!pendingJobs.insert(job).second) return;
   if (job->session != nullptr) waitingSessions[job->session] = job;
-  if (!haveWorker) {
+}
+
+void commitQueue(CommitJob *job) {
+  // Without a worker the main loop commits the job itself; the reply still
+  // comes from the loop, after the current callback.
+  static const bool haveWorkers = startWorkers();
+  commitTake(job);
+  if (!haveWorkers) {
     Group *group = new Group;
     group->entries.push_back(Entry{job});
-    group->items.reserve(3);
     commitGroup(group);
     connPost(finishGroup, group);
     return;
@@ -225,7 +286,6 @@ void commitQueue(CommitJob *job) {
     std::lock_guard<std::mutex> lock(q.mutex);
     if (q.queued == nullptr) q.queued = new Group;
     q.queued->entries.push_back(Entry{job});
-    q.queued->items.reserve(3 * q.queued->entries.size());
   }
   q.ready.notify_one();
 }
@@ -241,8 +301,8 @@ size_t commitPending() { return pendingJobs.size(); }
 
 bool commitOwnsControlPath(const char *controlPath) {
   if (controlPath == nullptr) return false;
+  std::lock_guard<std::mutex> lock(namesLock());
   for (const CommitJob *job : pendingJobs)
-    if (job->controlPath != nullptr && strcmp(job->controlPath, controlPath) == 0)
-      return true;
+    if (job->controlPath == controlPath) return true;
   return false;
 }

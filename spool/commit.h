@@ -1,58 +1,103 @@
-// spool/commit.h — group commit: the files of accepted messages are put on
-// disk together, off the main loop.
+// spool/commit.h — group commit: the files of accepted messages are made,
+// written and put on disk together, off the main loop.
 //
-// At the end of the data the main loop hands a message's data file and its
-// control file to the kernel, still open, and queues a CommitJob. A worker
-// thread takes every job queued at that moment as one group: it syncs the
-// files of all of them at once (so that they share the disk's flushes),
-// renames each control file from its "T." to its "C." name, syncs each spool
-// directory once for the whole group and hands the group back to the main
-// loop (connPost). There, job by job, the job's `done` function runs and its
-// session, if it still exists, goes on with the lines that waited meanwhile.
+// At the end of the data the main loop queues a CommitJob holding the data
+// file's descriptor with the text not written yet, and the control file's
+// text. A free commit worker takes every job queued at that moment as one
+// group: for each job it runs the job's `prepare` (which writes the data
+// file's last text and makes and writes the control file under a "T."
+// name), syncs the files of all of them and each data directory at once (so
+// that they share the disk's flushes), renames each control file to a fresh
+// "C." name, syncs each control directory once for the whole group, closes
+// the files (and removes those of a job that failed) and hands the group
+// back to the main loop (connPost). There, job by job, the job's `done`
+// function runs and its session, if it still exists, goes on with the lines
+// that waited meanwhile. Several workers run at once, each with its own
+// group in its own order, so that the disk works on more than one group.
 #ifndef BERTHD_SPOOL_COMMIT_H
 #define BERTHD_SPOOL_COMMIT_H
 
+#include <sys/types.h>
+
 #include <cstddef>
-#include <cstdio>
+#include <memory>
 #include <string>
 
+#include "platform/files/files.h"
 #include "session/session.h"
 #include "spool/message.h"
 
 struct CommitJob;
 
-// Runs in the main loop once the job's syncs are over. `durable` is true when
-// the data file, the control file under its "C." name and the entries of both
-// in their directories are on disk. It releases what the job holds (the
-// message, the control stream, both names); the record itself is deleted by
-// the commit module afterwards.
-using CommitDoneFunc = void (*)(CommitJob *job, bool durable);
+// Groups synced at the same time. Two let the disk flush one group while the
+// next is written and submitted.
+inline constexpr int kCommitWorkers = 2;
+
+// Runs in the main loop once the job's worker is done with it; the job has
+// no descriptor left, and when it failed none of its files is left either.
+// The record is deleted by the commit module afterwards.
+using CommitDoneFunc = void (*)(CommitJob *job);
+// Runs on the commit worker before the group's syncs: the job's writes.
+// Makes only system calls on the job's own fields; records a failure with
+// CommitJob::fail.
+using CommitPrepareFunc = void (*)(CommitJob *job);
+
+// What stopped a job; kCommitOk while nothing has.
+enum CommitFailure {
+  kCommitOk,
+  kCommitNoTmpName,      // no "T." name could be had
+  kCommitNoControlName,  // no "C." name could be had
+  kCommitTmpNotMade,     // the "T." file could not be created
+  kCommitNotWritten,     // a file's text could not be written
+  kCommitNotSynced,      // a file or a directory could not be synced
+  kCommitNotRenamed,     // the control file kept its "T." name
+};
+
+struct MessageRelease {
+  void operator()(Message *message) const { messageFree(message); }
+};
 
 struct CommitJob {
   // Main loop only.
   ConnData *session = nullptr;  // waits for the reply; null once it is gone
-  Message *message = nullptr;   // owned: detached from the session, stream open
-  FILE *control = nullptr;      // owned: the "T." file, written and flushed
+  std::unique_ptr<Message, MessageRelease> message;  // detached from the session
   std::string queued;           // the log text of an accepted message
   CommitDoneFunc done = nullptr;
 
-  // Set before commitQueue and left alone until `done`: what the worker syncs
-  // and renames.
-  int dataFd = -1;               // the data file's descriptor
-  int controlFd = -1;            // the control file's descriptor
-  const char *dataPath = nullptr;  // the data file's name (not owned)
-  char *tmpPath = nullptr;       // owned: the control file's "T." name
-  char *controlPath = nullptr;   // owned: its "C." name
-  std::string dataDir;           // the directory of the data file
-  std::string controlDir;        // the directory of the control file
+  // Set before commitQueue and then the worker's until `done`.
+  CommitPrepareFunc prepare = nullptr;
+  Fd dataFd{-1};           // the data file
+  std::string dataTail;    // its text not written yet
+  off_t dataTailAt = 0;    // where that text goes
+  std::string dataPath;    // the data file's name
+  std::string dataDir;     // the directory of the data file
+  std::string controlDir;  // the directory of the control file
+  std::string controlText; // the control file's text
+  Fd controlFd{-1};        // the control file, made by `prepare`
 
   // Set by the worker, read by `done`.
-  bool renamed = false;              // the control file has its "C." name
-  const char *failedPath = nullptr;  // what could not be put on disk, or null
-  int error = 0;                     // errno of that failure
+  std::string tmpPath;      // the control file's "T." name, once it exists
+  std::string controlPath;  // its "C." name (see commitOwnsControlPath)
+  bool renamed = false;     // the control file has its "C." name
+  CommitFailure failure = kCommitOk;
+  std::string failedPath;   // what could not be done, or ""
+  int error = 0;            // errno of that failure
+
+  // Records the first failure; later ones are its consequences.
+  void fail(CommitFailure why, const std::string &path, int err) {
+    if (failure != kCommitOk) return;
+    failure = why;
+    failedPath = path;
+    error = err;
+  }
 };
 
-// Takes the job over and queues it for the next group. Main loop only.
+// Takes the job over: from now on it is pending (commitPending and
+// commitForgetSession know it), even while its data file is still being
+// written. Main loop only.
+void commitTake(CommitJob *job);
+// Queues the job for the next group, taking it over first if need be. Main
+// loop only.
 void commitQueue(CommitJob *job);
 
 // The session is being released: its queued job, if any, gives no reply and

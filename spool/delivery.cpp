@@ -1,21 +1,39 @@
 // spool/delivery.cpp — the delivery agent children and the queue runner.
 //
-// Owns: jobsByPid and jobsByPath, and every DeliveryJob in them. A job is in
-// both tables or in neither; whichever table releases it, freeDeliveryJob
-// takes it out of the other one too, and the call that finds it in neither
-// does the work (removes the spool files after exit code 0, kills a child
-// still running) and frees it once.
+// Owns: jobsByPid and jobsByPath, and every DeliveryJob in them; the starts
+// asked of the launchers and not reported yet; the ends of children whose
+// pid was not known when they were reaped; the control files being removed
+// after a delivery. A job is in both tables or in neither; whichever table
+// releases it, freeDeliveryJob takes it out of the other one too, and the
+// call that finds it in neither does the work (has the spool files removed
+// after exit code 0, kills a child still running) and frees it once.
+//
+// Starting an agent. startDelivery records the job in both tables (in
+// jobsByPid under "launch" and the number of its start) and asks a launcher
+// thread (spool/workers.h) to start the agent with posix_spawn, so that only
+// the launcher waits until the agent's program is executed. The pid comes
+// back through the main loop, which moves the job to the pid's key. A child
+// may end, and be reaped, before its pid has come back: while starts are
+// outstanding, an end that belongs to no job is kept with the number of the
+// next start, and the job whose pid it is takes it when that pid comes back.
+// Pids are handed out in turn, so a kept end can only be one of the starts
+// asked for before it; it is dropped once every one of those has reported.
+//
+// Removing after a delivery. The control file and then the data file are
+// removed by a file worker; until that is done the control path counts as
+// busy, so that no queue run starts a second delivery of it.
 //
 // Concurrency: the tables need no signal masking. reapChildren (SIGCHLD) and
 // mailRunQueue (through the tick, SIGALRM) are not run inside signal
 // handlers: the signals module has the connection service call them from its
 // main loop between two callbacks, as it does the session callbacks that
-// reach startDelivery. So no two of these flows ever change the tables at the
-// same time, and a child's end is never handled before startDelivery has
-// recorded its job in both tables.
+// reach startDelivery and the reports of the workers. So no two of these
+// flows ever change the tables at the same time.
 #include "spool/delivery.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +43,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "containers/text.h"
@@ -33,6 +54,7 @@
 #include "queue/control.h"
 #include "queue/names.h"
 #include "spool/commit.h"
+#include "spool/workers.h"
 
 Table *jobsByPid = nullptr;
 Table *jobsByPath = nullptr;
@@ -40,52 +62,184 @@ int spoolDebugLevel = 0;
 
 namespace {
 
+// The queue runner forms each control path here.
+constexpr size_t kPathSize = 1024;
+// A job's key in jobsByPid.
+constexpr size_t kKeySize = 24;
+
 struct PidKey {
-  char text[24];
+  char text[kKeySize];
   explicit PidKey(pid_t pid) {
     formatBounded(text, sizeof text, "%x", static_cast<unsigned>(pid));
   }
 };
 
-// Frees a job that no table has ever held (nothing forked or recorded).
-void releaseUnrecorded(DeliveryJob *job) {
-  free(job->controlPath);
-  free(job->dataPath);
-  free(job);
-}
+// The key of a job whose pid is not known yet; never the "%x" of a pid.
+struct LaunchKey {
+  char text[kKeySize];
+  explicit LaunchKey(unsigned long long launch) {
+    formatBounded(text, sizeof text, "launch %llx", launch);
+  }
+};
 
-// Starts the agent for `controlPath` with vfork: the child shares the
-// daemon's memory until its exec, so no page tables are copied and the
-// daemon's pages are not made copy-on-write for every message. The child
-// therefore does nothing but exec and, when that fails, write its error and
-// end with status 1 (never flushing the daemon's streams, such as the data
-// files of messages still being received). The command line is logged by
-// the daemon, under the child's pid. Returns the child's pid, or -1.
-pid_t spawnAgent(char *controlPath) {
-  const char *agent = pathAgent();
-  char name[] = "vudeZararad";
-  char flag[] = "-C";
-  char *argv[] = {name, flag, controlPath, nullptr};
-  pid_t pid = vfork();
-  if (pid == 0) {
-    execv(agent, argv);
-    const char *why = strerror(errno);
-    const char lead[] = "EXECV RETURNED!!!!!: ";
-    (void)!write(STDERR_FILENO, lead, sizeof lead - 1);  // nothing to do on failure
-    (void)!write(STDERR_FILENO, why, strlen(why));
-    (void)!write(STDERR_FILENO, "\n", 1);
-    _exit(1);
-  }
-  if (pid > 0) {
-    std::string text = std::string("vudeZararad -C ") + controlPath;
-    logMessageFrom(pid, text.c_str(), LOG_BIT_DEBUG);
-  }
-  return pid;
-}
+struct FreeText {
+  void operator()(char *text) const { free(text); }
+};
+using OwnedText = std::unique_ptr<char, FreeText>;
+
+// Starts asked for and not reported, by number; null once the job has been
+// released meanwhile.
+std::map<unsigned long long, DeliveryJob *> launching;
+unsigned long long nextLaunch = 1;
+
+// Ends reaped while no job had their pid: the status and the number of the
+// next start at that moment.
+struct EarlyEnd {
+  int status;
+  unsigned long long before;
+};
+std::unordered_map<pid_t, EarlyEnd> earlyEnds;
+
+// Control paths whose files are being removed after a delivery.
+std::unordered_set<std::string> removing;
 
 // Control files already refused for the data path they name: each is
 // logged once, not at every queue run.
 std::unordered_set<std::string> refusedControlFiles;
+
+// ------------------------------------------------- starting an agent
+
+struct LaunchTask : WorkTask {
+  unsigned long long launch = 0;
+  std::string agent;
+  std::string control;
+  const posix_spawnattr_t *attributes = nullptr;
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// How every agent is started: with the main loop's signal mask (the
+// launchers block every signal). Made on the main loop at the first start.
+const posix_spawnattr_t *spawnAttributes() {
+  static posix_spawnattr_t attributes;
+  static bool made = false;
+  if (!made) {
+    sigset_t mask;
+    (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask);  // only reads the mask
+    // Neither can fail with valid arguments.
+    (void)posix_spawnattr_init(&attributes);
+    (void)posix_spawnattr_setsigmask(&attributes, &mask);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    made = true;
+  }
+  return &attributes;
+}
+
+// On a launcher. posix_spawn shares the daemon's memory with the child until
+// its exec, so no page tables are copied and the daemon's pages are not
+// made copy-on-write for every message; it sets every signal the daemon
+// handles back to its default in the child, so that no handler of the
+// daemon runs there; and it reports a failed exec itself, reaping that
+// child.
+void launchRun(WorkTask *base) {
+  auto *task = static_cast<LaunchTask *>(base);
+  char name[] = "vudeZararad";
+  char flag[] = "-C";
+  char *argv[] = {name, flag, task->control.data(), nullptr};
+  int result = posix_spawn(&task->pid, task->agent.c_str(), nullptr, task->attributes, argv,
+                           environ);
+  if (result != 0) {
+    task->error = result;
+    task->pid = -1;
+  }
+}
+
+// Drops the kept ends that no outstanding start can claim.
+void pruneEarlyEnds() {
+  unsigned long long oldest = launching.empty() ? UINT64_MAX : launching.begin()->first;
+  for (auto it = earlyEnds.begin(); it != earlyEnds.end();)
+    it = it->second.before <= oldest ? earlyEnds.erase(it) : std::next(it);
+}
+
+// Moves a job from its start's key to its pid's; a job that cannot be
+// recorded under it is released (which kills its child). False then.
+bool recordPid(DeliveryJob *job, pid_t pid) {
+  job->rekeying = 1;
+  (void)tableDeleteEntryByValue(jobsByPid, job);
+  job->rekeying = 0;
+  job->pid = pid;
+  job->launch = 0;
+  PidKey key(pid);
+  return tableAddEntryKept(jobsByPid, key.text, job, freeDeliveryJob) != 0;
+}
+
+// On the main loop: a start's outcome.
+void launchDone(WorkTask *base) {
+  std::unique_ptr<LaunchTask> task(static_cast<LaunchTask *>(base));
+  auto found = launching.find(task->launch);
+  DeliveryJob *job = found == launching.end() ? nullptr : found->second;
+  if (found != launching.end()) launching.erase(found);
+  pid_t pid = task->pid;
+  std::string text = "vudeZararad -C " + task->control;
+  if (pid < 0) {
+    // No agent runs (no process was left: the line goes under the daemon's
+    // own pid); both spool files stay for the next queue run.
+    logMessage(text.c_str(), LOG_BIT_DEBUG);
+    fprintf(stderr, "EXECV RETURNED!!!!!: %s\n", strerror(task->error));
+    freeDeliveryJob(job);
+  } else if (job == nullptr) {
+    // Released while it was started: its child must not go on unrecorded.
+    // One that has been reaped already is never signalled.
+    if (earlyEnds.erase(pid) == 0) (void)kill(pid, SIGKILL);
+  } else if (recordPid(job, pid)) {
+    logMessageFrom(pid, text.c_str(), LOG_BIT_DEBUG);
+    auto early = earlyEnds.find(pid);
+    if (early != earlyEnds.end()) {
+      int status = early->second.status;
+      earlyEnds.erase(early);
+      childExited(pid, status);
+    }
+  }
+  pruneEarlyEnds();
+}
+
+// ------------------------------------------ removing after a delivery
+
+struct RemoveTask : WorkTask {
+  std::string control;
+  std::string data;
+};
+
+void removeRun(WorkTask *base) {
+  auto *task = static_cast<RemoveTask *>(base);
+  // The control file first; a file already gone (the agent removes both
+  // itself) leaves nothing to do.
+  (void)unlink(task->control.c_str());
+  (void)unlink(task->data.c_str());
+}
+
+void removeDone(WorkTask *base) {
+  std::unique_ptr<RemoveTask> task(static_cast<RemoveTask *>(base));
+  removing.erase(task->control);
+}
+
+void removeDelivered(const char *control, const char *data) {
+  auto *task = new RemoveTask;
+  task->run = removeRun;
+  task->done = removeDone;
+  task->control = control;
+  task->data = data;
+  removing.insert(task->control);
+  spoolFileWorkers().submit(task);
+}
+
+// ------------------------------------------------------ recording jobs
+
+// Whether a delivery of the control path is running or just ending.
+bool deliveryBusy(const char *controlPath) {
+  return tableGetValueByString(jobsByPath, controlPath) != nullptr ||
+         removing.count(controlPath) != 0;
+}
 
 // Whether the job may use `dataPath`: only a data file of the spool itself,
 // so that a control file planted in the spool cannot make the agent read,
@@ -100,6 +254,45 @@ bool dataPathAccepted(const char *controlPath, const std::string &dataPath) {
   return false;
 }
 
+// The job's data path: a copy of the one given, or the control file's.
+char *dataPathFor(const char *controlPath, const char *given) {
+  if (given == nullptr) return readControlDataPath(controlPath);
+  return dataPathAccepted(controlPath, given) ? strdup(given) : nullptr;
+}
+
+// Records a job for the two paths in both tables, under its start's key;
+// null when it cannot be had (nothing is left then).
+DeliveryJob *recordStarting(OwnedText control, OwnedText data) {
+  if (jobsByPid == nullptr) jobsByPid = tableNew();
+  if (jobsByPath == nullptr) jobsByPath = tableNew();
+  auto *job = static_cast<DeliveryJob *>(calloc(1, sizeof(DeliveryJob)));
+  if (job == nullptr || jobsByPid == nullptr || jobsByPath == nullptr) {
+    free(job);
+    return nullptr;
+  }
+  job->controlPath = control.release();
+  job->dataPath = data.release();
+  job->launch = nextLaunch++;
+  // A job that cannot be recorded in both tables is released by them.
+  LaunchKey key(job->launch);
+  if (!tableAddEntryKept(jobsByPid, key.text, job, freeDeliveryJob) ||
+      !tableAddEntryKept(jobsByPath, job->controlPath, job, freeDeliveryJob))
+    return nullptr;
+  launching[job->launch] = job;
+  return job;
+}
+
+void askLaunch(const DeliveryJob *job) {
+  auto *task = new LaunchTask;
+  task->run = launchRun;
+  task->done = launchDone;
+  task->launch = job->launch;
+  task->agent = pathAgent();
+  task->control = job->controlPath;
+  task->attributes = spawnAttributes();
+  spoolLaunchers().submit(task);
+}
+
 }  // namespace
 
 char *readControlDataPath(const char *controlPath) {
@@ -110,56 +303,24 @@ char *readControlDataPath(const char *controlPath) {
 }
 
 int startDelivery(char *controlPathName, const char *dataPathName) {
-  if (controlPathName == nullptr) return 1;
-  if (tableGetValueByString(jobsByPath, controlPathName) != nullptr) {
-    free(controlPathName);  // an agent for it is running already
-    return 1;
-  }
-  char *dataPath = nullptr;
-  if (dataPathName == nullptr)
-    dataPath = readControlDataPath(controlPathName);
-  else if (dataPathAccepted(controlPathName, dataPathName))
-    dataPath = strdup(dataPathName);
-  if (dataPath == nullptr) {
-    free(controlPathName);
-    return 1;
-  }
-  auto *job = static_cast<DeliveryJob *>(calloc(1, sizeof(DeliveryJob)));
-  if (job == nullptr) {
-    free(controlPathName);
-    free(dataPath);
-    return 1;
-  }
-  job->controlPath = controlPathName;
-  job->dataPath = dataPath;
-  if (jobsByPid == nullptr) jobsByPid = tableNew();
-  if (jobsByPath == nullptr) jobsByPath = tableNew();
-  if (jobsByPid == nullptr || jobsByPath == nullptr) {
-    releaseUnrecorded(job);
-    return 1;
-  }
-
-  pid_t pid = spawnAgent(job->controlPath);
-  if (pid < 0) {
-    // Both spool files stay for the next queue run.
-    releaseUnrecorded(job);
-    return 1;
-  }
-
-  job->pid = pid;
-  // A job that cannot be recorded in both tables is released, which kills
-  // its child and keeps both files for the next queue run.
-  PidKey key(pid);
-  if (!tableAddEntryKept(jobsByPid, key.text, job, freeDeliveryJob)) return 1;
-  if (!tableAddEntryKept(jobsByPath, job->controlPath, job, freeDeliveryJob)) return 1;
-  return 0;
+  OwnedText control(controlPathName);
+  OwnedText data;
+  if (control && !deliveryBusy(control.get()))
+    data.reset(dataPathFor(control.get(), dataPathName));
+  DeliveryJob *job = data ? recordStarting(std::move(control), std::move(data)) : nullptr;
+  if (job != nullptr) askLaunch(job);
+  return job != nullptr ? 0 : 1;
 }
 
 void childExited(pid_t pid, int status) {
-  if (jobsByPid == nullptr) return;
   PidKey key(pid);
   auto *job = static_cast<DeliveryJob *>(tableGetValueByString(jobsByPid, key.text));
-  if (job == nullptr) return;  // no delivery agent, or accounted for already
+  if (job == nullptr) {
+    // No delivery agent, one accounted for already, or one whose start has
+    // not been reported yet.
+    if (!launching.empty()) earlyEnds[pid] = EarlyEnd{status, nextLaunch};
+    return;
+  }
   job->status = status;
   job->ended = 1;
   freeDeliveryJob(job);
@@ -167,17 +328,17 @@ void childExited(pid_t pid, int status) {
 
 void freeDeliveryJob(void *value) {
   auto *job = static_cast<DeliveryJob *>(value);
-  if (job == nullptr) return;
+  if (job == nullptr || job->rekeying) return;
   // Removing an entry calls this function again for the same job; that inner
   // call finishes the work.
   if (tableDeleteEntryByValue(jobsByPid, job)) return;
   if (tableDeleteEntryByValue(jobsByPath, job)) return;
 
-  if (job->ended && WIFEXITED(job->status) && WEXITSTATUS(job->status) == 0) {
-    // Delivered. A file that is already gone leaves nothing to do.
-    (void)unlink(job->controlPath);
-    (void)unlink(job->dataPath);
-  }
+  // A start still outstanding finds its job gone and kills the child.
+  auto starting = launching.find(job->launch);
+  if (job->launch != 0 && starting != launching.end()) starting->second = nullptr;
+  if (job->ended && WIFEXITED(job->status) && WEXITSTATUS(job->status) == 0)
+    removeDelivered(job->controlPath, job->dataPath);
   free(job->controlPath);
   free(job->dataPath);
   // Only a child whose end has not been collected is signalled: a collected
@@ -202,15 +363,18 @@ void reapChildren(int) {
 
 void mailRunQueue() {
   if (spoolDebugLevel > 4) fprintf(stderr, "mailRunQueue() Entered.\n");
-  DIR *dir = opendir(CONTROL_SPOOL);
+  const char *spool = CONTROL_SPOOL;
+  DIR *dir = opendir(spool);
   if (dir == nullptr) {
-    perror(CONTROL_SPOOL);
+    int error = errno;
+    perror(spool);
+    std::string cause = std::string(spool) + ": " + strerror(error);
+    logMessage(cause.c_str(), LOG_BIT_ERRORS);
   } else {
-    const char *spool = CONTROL_SPOOL;
     size_t spoolLen = strlen(spool);
     while (struct dirent *entry = readdir(dir)) {
       if (strncmp(entry->d_name, "C.", 2) != 0) continue;
-      char path[1024];
+      char path[kPathSize];
       // A path that does not fit would name another file: leave it alone.
       if (spoolLen + 1 + strlen(entry->d_name) >= sizeof path) continue;
       formatBounded(path, sizeof path, "%s/%s", spool, entry->d_name);

@@ -11,20 +11,25 @@
 #define CONTROL_SPOOL pathControlSpool()
 
 struct DeliveryJob {
-  pid_t pid;
+  pid_t pid;         // 0 while the agent's start has not been reported
   int status;        // wait status once the child's end is collected
   char *controlPath; // owned; the key in jobsByPath
   char *dataPath;    // owned
   int ended;         // non-zero once the child's end has been collected
+  // Appended: the number of the start asked for, while its pid is not known
+  // (the job's key in jobsByPid is then "launch" and that number), else 0.
+  unsigned long long launch;
+  int rekeying;      // set while the job moves to its pid's key
 };
 
-extern Table *jobsByPid;   // key: the pid in "%x"
+extern Table *jobsByPid;   // key: the pid in "%x" ("launch %llx" before it is known)
 extern Table *jobsByPath;  // key: the control path
 extern int spoolDebugLevel;
 
 // Takes over controlPathName (kept by the job or released); copies
 // dataPathName, or reads the data path from the control file when it is null.
-// 0 when an agent was started, 1 otherwise.
+// 0 when the job is recorded in both tables and its agent's start has been
+// asked of a launcher (the pid follows through the main loop), 1 otherwise.
 int startDelivery(char *controlPathName, const char *dataPathName);
 // The data path named by a control file (its last DATA line), as an owned
 // text, or null when the file cannot be read, has none, or names a file that

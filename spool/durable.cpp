@@ -116,6 +116,22 @@ int flushStream(FILE *stream) {
   return 0;
 }
 
+int writeAt(int fd, const char *text, size_t length, off_t offset) {
+  while (length > 0) {
+    ssize_t n = pwrite(fd, text, length, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {  // no room and no error: say so rather than spin
+      errno = ENOSPC;
+      return -1;
+    }
+    text += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
 int openDirectory(const char *path) {
   return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

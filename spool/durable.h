@@ -2,9 +2,10 @@
 //
 // A message counts as accepted only once its data file, its control file and
 // the names of both in their directories are on disk. These helpers are the
-// one place that knows how files and directories are put on disk. The commit
-// workers (spool/commit.h) call them from their own threads, so apart from
-// flushStream they make system calls only: no stdio, no allocation.
+// one place that knows how files and directories are put on disk. The spool's
+// worker threads (the commit workers of spool/commit.h and the file workers
+// of spool/workers.h) call them, so apart from flushStream they make system
+// calls only: no stdio, no allocation.
 #ifndef BERTHD_SPOOL_DURABLE_H
 #define BERTHD_SPOOL_DURABLE_H
 
@@ -12,9 +13,15 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <sys/types.h>
+
 // Hands the stream's buffer to the kernel: 0, or -1 when the flush failed or
 // the stream has failed before (a lost write shows in its error mark).
 int flushStream(FILE *stream);
+
+// Writes all of `text` at `offset` of the file, going on after short writes
+// and interruptions: 0, or -1 with errno set.
+int writeAt(int fd, const char *text, size_t length, off_t offset);
 
 // Opens a directory so that its entries can be synced: a close-on-exec
 // descriptor, or -1 with errno set.
@@ -35,7 +42,8 @@ void syncBatch(SyncItem *items, size_t count);
 
 // Test seam: when set, syncBatch calls this for each item instead of the
 // system, with the item's descriptor and whether it is a directory; it
-// returns 0 or -1 with errno set. It is called from the commit workers.
+// returns 0 or -1 with errno set. It is called from the commit workers, and
+// from several of them at once.
 using DurableSyncFunc = int (*)(int fd, bool directory);
 extern std::atomic<DurableSyncFunc> durableSyncOverride;
 

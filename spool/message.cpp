@@ -1,10 +1,17 @@
 // spool/message.cpp — the message being received on a session and its data
 // file, and the spool-file primitives.
 //
-// Owns: every Message record, its recipient texts, its data file while the
-// stream is open, and the naming and exclusive creation of spool files. A
-// message's data file is removed when the message is released with its
-// stream open; after messageAccept the file belongs to the mail queue.
+// Owns: every Message record, its recipient texts, its DataSink, its data
+// file while the stream is open, the messages waiting for their data file,
+// and the naming and exclusive creation of spool files. A message's data
+// file is removed when the message is released with its stream open; after
+// messageAccept the file belongs to the mail queue.
+//
+// Nothing here waits for the disk on the main loop: the data file is made by
+// a file worker while the session waits for MAIL's reply, and the stream's
+// text goes to the sink, which hands it to the workers a chunk at a time.
+// While a message has kChunksWriting chunks being written its connection is
+// not read, so that a fast client cannot pile its text up in memory.
 #include "spool/message.h"
 
 #include <dlfcn.h>
@@ -15,11 +22,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
 
 #include "containers/text.h"
-#include "runtime/host.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
+#include "runtime/host.h"
+#include "spool/durable.h"
+#include "spool/workers.h"
 
 namespace {
 
@@ -27,6 +39,169 @@ const char *const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 const mode_t kSpoolFileMode = 0660;
+// The Received line and the "incoming message" log line are formatted here.
+constexpr size_t kLineSize = 1024;
+// Text handed to a file worker at a time.
+constexpr size_t kChunkSize = 64 * 1024;
+// Chunks of one message being written before its connection waits for them.
+constexpr int kChunksWriting = 2;
+
+// ------------------------------------------------------------ the sink
+
+struct WriteTask : WorkTask {
+  DataSink *sink = nullptr;
+  int fd = -1;
+  off_t at = 0;
+  std::string text;
+  int error = 0;
+};
+
+void destroySink(DataSink *sink) {
+  // Everything written has come back: the close cannot lose anything.
+  if (sink->fd >= 0) (void)close(sink->fd);
+  delete sink;
+}
+
+// After a write has come back (or the message let go of the sink): frees a
+// released sink that has nothing outstanding, lets the session be read again
+// once the writes have caught up, and tells whoever waits for all of them.
+void settleSink(DataSink *sink) {
+  if (sink->released) {
+    if (sink->writing == 0) destroySink(sink);
+    return;
+  }
+  if (sink->throttled != nullptr && sink->writing < kChunksWriting) {
+    connDataThrottle(sink->throttled, false);
+    sink->throttled = nullptr;
+  }
+  if (sink->writing == 0 && sink->written != nullptr) {
+    void (*then)(void *) = sink->written;
+    sink->written = nullptr;
+    then(sink->writtenArg);
+  }
+}
+
+void writeRun(WorkTask *base) {
+  auto *task = static_cast<WriteTask *>(base);
+  if (writeAt(task->fd, task->text.data(), task->text.size(), task->at) != 0)
+    task->error = errno ? errno : EIO;
+}
+
+void writeDone(WorkTask *base) {
+  std::unique_ptr<WriteTask> task(static_cast<WriteTask *>(base));
+  DataSink *sink = task->sink;
+  --sink->writing;
+  if (task->error != 0 && sink->error == 0) sink->error = task->error;
+  settleSink(sink);
+}
+
+// Hands the text gathered so far to a file worker; the session stops being
+// read while too many chunks of it are outstanding.
+void handOver(DataSink *sink, ConnData *session) {
+  if (sink->text.empty() || sink->fd < 0) return;
+  auto *task = new WriteTask;
+  task->run = writeRun;
+  task->done = writeDone;
+  task->sink = sink;
+  task->fd = sink->fd;
+  task->at = sink->handed;
+  task->text.swap(sink->text);
+  sink->handed += static_cast<off_t>(task->text.size());
+  ++sink->writing;
+  spoolFileWorkers().submit(task);
+  if (session != nullptr && sink->throttled == nullptr && sink->writing >= kChunksWriting) {
+    connDataThrottle(session, true);
+    sink->throttled = session;
+  }
+}
+
+// The stream's write function: the text goes to the sink. After a failed
+// write every later one fails too, so that the stream's error mark tells.
+ssize_t sinkWrite(void *cookie, const char *buf, size_t size) {
+  Message *message = static_cast<Message *>(cookie);
+  DataSink *sink = message->sink;
+  if (sink->error != 0) {
+    errno = sink->error;
+    return -1;
+  }
+  try {
+    sink->text.append(buf, size);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (sink->text.size() >= kChunkSize) handOver(sink, message->session);
+  return static_cast<ssize_t>(size);
+}
+
+// The stream owns nothing: the sink belongs to the message.
+int sinkClose(void *) { return 0; }
+
+// Lets go of a message's sink: the last outstanding write frees it.
+void releaseSink(DataSink *sink) {
+  if (sink == nullptr) return;
+  if (sink->throttled != nullptr) connDataThrottle(sink->throttled, false);
+  sink->throttled = nullptr;
+  sink->written = nullptr;
+  sink->released = true;
+  settleSink(sink);
+}
+
+// ------------------------------------------------- making the data file
+
+struct OpenTask : WorkTask {
+  Message *message = nullptr;
+  ConnData *session = nullptr;  // null once the session has been released
+  MessageOpenedFunc opened = nullptr;
+  std::string dir;        // the data spool directory
+  char *path = nullptr;   // the name found, or null
+  int fd = -1;
+  int error = 0;          // errno of the failed creation
+};
+
+// Messages waiting for their data file, by session (main loop only).
+std::unordered_map<ConnData *, OpenTask *> opening;
+
+void openRun(WorkTask *base) {
+  auto *task = static_cast<OpenTask *>(base);
+  task->path = spoolName(task->dir.c_str(), "D.");
+  if (task->path == nullptr) return;
+  task->fd = spoolOpen(task->path);
+  if (task->fd < 0) task->error = errno;
+}
+
+void openDone(WorkTask *base) {
+  std::unique_ptr<OpenTask> task(static_cast<OpenTask *>(base));
+  Message *message = task->message;
+  ConnData *session = task->session;
+  if (session != nullptr) opening.erase(session);
+  if (task->path == nullptr) {
+    logMessage("No memory 4", LOG_BIT_ERRORS);
+    messageFree(message);
+    message = nullptr;
+  } else if (task->fd < 0) {
+    // No file was made, so none is removed.
+    logMessage(strerror(task->error), LOG_BIT_ERRORS);
+    logMessage(task->path, LOG_BIT_ERRORS);
+    free(task->path);
+    messageFree(message);
+    message = nullptr;
+  } else {
+    message->spoolPath = task->path;
+    message->sink->fd = task->fd;
+    if (session == nullptr) {  // nobody waits for it: the new file goes
+      messageFree(message);
+      return;
+    }
+    message->session = session;
+    char line[kLineSize];
+    PeerInfo *peer = connDataPeer(session);
+    formatBounded(line, sizeof line, "incoming message from %s via %s.", message->sender,
+                  peer && peer->machine ? peer->machine : "");
+    logMessage(line, LOG_BIT_INCOMING);
+  }
+  if (session != nullptr) task->opened(session, message);
+}
 
 // The C library's tempnam, found at run time. The linker warns about every
 // program linked against tempnam, since another process may take a name it
@@ -51,7 +226,7 @@ Message *abandon(Message *message, const char *why) {
 
 // A unique name in `dir`. tempnam prefers $TMPDIR when that is a usable
 // directory, so a name that does not lie in `dir` itself is refused. The name
-// is only a candidate: spoolCreate's exclusive open settles any race.
+// is only a candidate: spoolOpen's exclusive creation settles any race.
 char *spoolName(const char *dir, const char *prefix) {
   if (dir == nullptr) return nullptr;
   char *name = libraryTempnam(dir, prefix);
@@ -64,24 +239,37 @@ char *spoolName(const char *dir, const char *prefix) {
   return nullptr;
 }
 
-// Creates `path` exclusively with exactly the bits 0660, whatever the
-// process's mask, and opens a stream on it. The mask is restored on every path.
-FILE *spoolCreate(const char *path, const char *mode) {
-  if (path == nullptr || mode == nullptr) return nullptr;
-  mode_t saved = umask(~kSpoolFileMode & 0777);
-  FILE *stream = nullptr;
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL, kSpoolFileMode);
-  if (fd >= 0) {
-    stream = fdopen(fd, mode);
-    if (stream == nullptr) {
-      // The file is ours (exclusive create): leave nothing behind.
-      int err = errno;
-      (void)unlink(path);
-      (void)close(fd);
-      errno = err;
-    }
+int spoolOpen(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
   }
-  umask(saved);
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSpoolFileMode);
+  if (fd < 0) return -1;
+  // The mask may have taken bits away; the file is ours, so this only fails
+  // for a file that cannot be kept.
+  if (fchmod(fd, kSpoolFileMode) != 0) {
+    int err = errno;
+    (void)unlink(path);
+    (void)close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+FILE *spoolCreate(const char *path, const char *mode) {
+  if (mode == nullptr) return nullptr;
+  int fd = spoolOpen(path);
+  if (fd < 0) return nullptr;
+  FILE *stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    // The file is ours (exclusive create): leave nothing behind.
+    int err = errno;
+    (void)unlink(path);
+    (void)close(fd);
+    errno = err;
+  }
   return stream;
 }
 
@@ -98,8 +286,8 @@ void formatReceivedLine(char *buf, size_t size, const char *helo,
 }
 
 Message *messageNew(ConnData *session, const char *sender,
-                    MessageDoneFunc doneFunc) {
-  if (sender == nullptr || doneFunc == nullptr) {
+                    MessageDoneFunc doneFunc, MessageOpenedFunc opened) {
+  if (sender == nullptr || doneFunc == nullptr || opened == nullptr) {
     logMessage("NULL variable.", LOG_BIT_ERRORS);
     return nullptr;
   }
@@ -112,32 +300,39 @@ Message *messageNew(ConnData *session, const char *sender,
     return abandon(message, "No memory 2");
   if ((message->sender = strdup(sender)) == nullptr)
     return abandon(message, "No memory 3");
-  if ((message->spoolPath = spoolName(DATA_SPOOL, "D.")) == nullptr)
-    return abandon(message, "No memory 4");
-  if ((message->stream = spoolCreate(message->spoolPath, "w")) == nullptr) {
-    logMessage(strerror(errno), LOG_BIT_ERRORS);
-    logMessage(message->spoolPath, LOG_BIT_ERRORS);
-    return abandon(message, nullptr);
-  }
-  // Delivery agents forked while this message is open must not inherit it.
-  // F_SETFD on a descriptor that was just opened cannot fail.
-  (void)fcntl(fileno(message->stream), F_SETFD, FD_CLOEXEC);
+  static const cookie_io_functions_t kSinkStream = {nullptr, sinkWrite, nullptr, sinkClose};
+  if ((message->sink = new (std::nothrow) DataSink) == nullptr ||
+      (message->stream = fopencookie(message, "w", kSinkStream)) == nullptr)
+    return abandon(message, "No memory 1");
+  // Every write goes straight to the sink, which gathers it anyway.
+  setvbuf(message->stream, nullptr, _IONBF, 0);
   message->doneFunc = doneFunc;
-  message->session = session;
 
   time_t now = clockNow();
   struct tm local;
-  char line[1024];
+  char line[kLineSize];
   if (localtime_r(&now, &local) == nullptr) return abandon(message, nullptr);
-  formatReceivedLine(line, sizeof line, connDataHelo(session), fullNodeName,
-                     &local);
+  formatReceivedLine(line, sizeof line, connDataHelo(session), fullNodeName, &local);
   if (messageWrite(message, line) != 0) return abandon(message, nullptr);
 
-  PeerInfo *peer = connDataPeer(session);
-  formatBounded(line, sizeof line, "incoming message from %s via %s.", sender,
-                peer && peer->machine ? peer->machine : "");
-  logMessage(line, LOG_BIT_INCOMING);
+  auto *task = new (std::nothrow) OpenTask;
+  if (task == nullptr) return abandon(message, "No memory 1");
+  task->run = openRun;
+  task->done = openDone;
+  task->message = message;
+  task->session = session;
+  task->opened = opened;
+  task->dir = DATA_SPOOL;
+  if (session != nullptr) opening[session] = task;
+  spoolFileWorkers().submit(task);
   return message;
+}
+
+void messageForgetSession(ConnData *session) {
+  auto found = opening.find(session);
+  if (found == opening.end()) return;
+  found->second->session = nullptr;
+  opening.erase(found);
 }
 
 int messageAddRecipient(Message *message, const char *text) {
@@ -158,9 +353,22 @@ int messageWrite(Message *message, const char *text) {
 }
 
 void messageFlush(Message *message) {
+  if (message == nullptr || message->stream == nullptr) return;
   // A failure stays in the stream's error mark, which the end of data checks.
-  if (message != nullptr && message->stream != nullptr)
-    (void)fflush(message->stream);
+  (void)fflush(message->stream);
+  if (message->sink != nullptr) handOver(message->sink, message->session);
+}
+
+void messageWhenWritten(Message *message, void (*then)(void *), void *arg) {
+  DataSink *sink = message->sink;
+  if (sink->throttled != nullptr) connDataThrottle(sink->throttled, false);
+  sink->throttled = nullptr;
+  if (sink->writing == 0) {
+    then(arg);
+    return;
+  }
+  sink->written = then;
+  sink->writtenArg = arg;
 }
 
 char *messageSender(Message *message) {
@@ -183,7 +391,9 @@ void setSpoolPath(Message *message, const char *text) {
 
 void messageAccept(Message *message) {
   if (message == nullptr || message->stream == nullptr) return;
-  // The group commit has synced the file already; the close cannot lose data.
+  // Text the group commit has not taken goes to a worker; the sink closes
+  // the file once it is written. The stream only ever wrote to the sink.
+  messageFlush(message);
   (void)fclose(message->stream);
   message->stream = nullptr;
   messageFree(message);
@@ -212,5 +422,6 @@ void messageFree(Message *message) {
   }
   // The file is removed, or was never the queue's: nothing to keep.
   if (message->stream != nullptr) (void)fclose(message->stream);
+  releaseSink(message->sink);
   free(message);
 }

@@ -3,8 +3,11 @@
 #ifndef BERTHD_SPOOL_MESSAGE_H
 #define BERTHD_SPOOL_MESSAGE_H
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "mail/list.h"
 #include "platform/paths/paths.h"
@@ -17,27 +20,72 @@ struct Message;
 using MessageDoneFunc = ServerState (*)(Message *message, ServerState state,
                                         ConnData *session);
 
+// The data file as the message's stream writes it. The text is gathered here
+// and written by the spool's file workers (spool/workers.h) a chunk at a
+// time, each at its own offset, so that the main loop never waits for the
+// disk; at the end of the data the group commit takes the descriptor and the
+// text not handed over yet. Main loop only.
+struct DataSink {
+  int fd = -1;            // the data file; -1 before it exists and once handed over
+  std::string text;       // written to the stream, not yet handed to a worker
+  off_t handed = 0;       // bytes handed to workers so far: the offset of `text`
+  int writing = 0;        // chunk writes whose result has not come back yet
+  int error = 0;          // errno of the first failed write; later writes fail
+  ConnData *throttled = nullptr;     // a session not read until the writes catch up
+  void (*written)(void *) = nullptr; // waits for the writes (messageWhenWritten)
+  void *writtenArg = nullptr;
+  bool released = false;  // the message is gone; the last write frees the sink
+};
+
 struct Message {
   ConnData *session;     // not owned; set once the data file is open
   List *recipients;      // owned recipient texts, in RCPT order
   char *spoolPath;       // owned path of the data file, or null
   char *sender;          // owned copy of the MAIL sender text
-  FILE *stream;          // open on the data file; null once accepted
+  FILE *stream;          // writes to `sink`; null once accepted
   MessageDoneFunc doneFunc;
+  // Appended, so that the fields above keep their order and places: where
+  // the stream's text goes (owned).
+  DataSink *sink;
 };
 
+// Runs on the main loop when the data file of a message begun by messageNew
+// exists (the message has its spool path and its Received line) or could not
+// be made (null: the message has been released and the cause logged). It is
+// not called for a session given to messageForgetSession.
+using MessageOpenedFunc = void (*)(ConnData *session, Message *message);
+
 char *spoolName(const char *dir, const char *prefix);
+// Creates `path` exclusively (never through a symbolic link), close-on-exec,
+// with exactly the permission bits 0660 whatever the process's mask, which
+// it leaves alone (threads create spool files side by side): a descriptor
+// open for reading and writing, or -1 with errno set.
+int spoolOpen(const char *path);
+// spoolOpen with a stream on the descriptor, opened with `mode`.
 FILE *spoolCreate(const char *path, const char *mode);
 
+// Begins a message for the session: the record, its stream and its Received
+// line, stamped now; its data file is made by a file worker and `opened`
+// follows. Null, with nothing to follow, when the record cannot be made.
 Message *messageNew(ConnData *session, const char *sender,
-                    MessageDoneFunc doneFunc);
+                    MessageDoneFunc doneFunc, MessageOpenedFunc opened);
+// The session is being released: a message begun for it and still waiting
+// for its data file is released once the file exists, without `opened`.
+void messageForgetSession(ConnData *session);
 int messageAddRecipient(Message *message, const char *text);
 int messageWrite(Message *message, const char *text);
+// Hands all the text written so far to a file worker.
 void messageFlush(Message *message);
+// The end of the data: `then(arg)` runs on the main loop once every chunk
+// handed to a worker has been written (at once when none is outstanding).
+// The session is no longer held back for those writes.
+void messageWhenWritten(Message *message, void (*then)(void *arg), void *arg);
 char *messageSender(Message *message);
 List *messageRecipients(Message *message);
 char *spoolPath(Message *message);
 void setSpoolPath(Message *message, const char *text);
+// Lets go of an accepted message: text not yet handed over is written and
+// the data file closed, and stays; the record is released.
 void messageAccept(Message *message);
 ServerState messageDone(Message *message, ServerState state);
 void messageFree(Message *message);

@@ -1,23 +1,24 @@
 // spool/transaction.cpp — the mail transaction: MAIL (and SAML, SOML), RCPT,
 // DATA, the message lines, the end of the data and the control file.
 //
-// Owns: the control files while they are written. A message is accepted
-// ("250 OK") only when it is durable: its data file and its control file
-// (written under its "T." name and renamed to its "C." name) are synced, and
-// so are the entries of both spool directories. The end of the data writes
-// both files to the kernel and leaves the syncs to the group commit
-// (spool/commit.h), which makes messages that end close together share them;
-// the session waits for its reply meanwhile. Any failure on that way refuses
-// the message with 451 and leaves neither file. The limits of a message
-// (spool/limits.h) are asked before a sender, a recipient or a piece of text
-// is taken; a message that grew too large is read to its end, refused with
-// 552 and leaves no file either.
+// Owns: the control files while they are written. MAIL is answered once the
+// message's data file exists; a file worker makes it while the session
+// waits. A message is accepted ("250 OK") only when it is durable: its data
+// file and its control file (written under its "T." name and renamed to its
+// "C." name) are synced, and so are the entries of both spool directories.
+// The end of the data hands the data file's last text and the control file's
+// text to the group commit (spool/commit.h), whose worker writes, syncs and
+// renames them, so that messages ending close together share the syncs; the
+// session waits for its reply meanwhile. Any failure on that way refuses the
+// message with 451 and leaves neither file. The delivery agent is started
+// after the reply. The limits of a message (spool/limits.h) are asked before
+// a sender, a recipient or a piece of text is taken; a message that grew too
+// large is read to its end, refused with 552 and leaves no file either.
 #include "spool/transaction.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 #include "queue/control.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
@@ -36,6 +38,24 @@
 namespace {
 
 const char kRefused[] = "451 Requested action aborted: local error in processing";
+// The MAIL and RCPT replies are formatted here.
+constexpr size_t kReplySize = 512;
+// The queued-message log text is built here.
+constexpr size_t kQueuedSize = 4096;
+// Seconds a session may stay silent after the end of the data, and inside it.
+constexpr int kAfterDataTimeout = 600;
+constexpr int kDataLineTimeout = 240;
+
+// The fixed log texts of control-file failures; the others have none.
+struct FailureText {
+  CommitFailure failure;
+  const char *text;
+};
+const FailureText kFailureTexts[] = {
+    {kCommitNoTmpName, "failed to get name for T file"},
+    {kCommitNoControlName, "failed to get name for C file"},
+    {kCommitTmpNotMade, "failed to fopen() T file"},
+};
 
 // Takes the first argument word out of the list: an owned text, or null.
 char *takeArgument(List *args) {
@@ -52,28 +72,140 @@ void refuse(ConnData *session, Message *message, const char *why) {
   messageFree(message);
 }
 
-// Closes the control file's stream; its data is synced or about to be
-// dropped, so the close cannot lose anything.
-void closeControl(CommitJob *job) {
-  if (job->control != nullptr) (void)fclose(job->control);
-  job->control = nullptr;
-  job->controlFd = -1;
+// Tells why a job failed: its fixed text, if it has one, then the cause (the
+// path and the system's error text) on standard error and in the log.
+void tellFailure(const CommitJob *job) {
+  for (const FailureText &entry : kFailureTexts)
+    if (entry.failure == job->failure) logMessage(entry.text, LOG_BIT_ERRORS);
+  if (job->error == 0) return;
+  std::string cause = job->failedPath + ": " + strerror(job->error);
+  fprintf(stderr, "%s\n", cause.c_str());
+  logMessage(cause.c_str(), LOG_BIT_ERRORS);
 }
 
 // The end of a message whose files the group commit has put on disk, or
-// failed to: queued and acknowledged, or refused with neither file left.
-void mailCommitted(CommitJob *job, bool durable) {
-  Message *message = job->message;
-  job->message = nullptr;
-  if (finishControlFile(job, durable) == 0) {
-    setSpoolPath(message, nullptr);
-    messageAccept(message);
-    if (job->session != nullptr) berthdConnSend(job->session, "250 OK");
-  } else {
-    refuse(job->session, message, "state == sss_dataError");
+// failed to: queued, acknowledged and then delivered, or refused with
+// neither file left (the worker has removed them).
+void mailCommitted(CommitJob *job) {
+  Message *message = job->message.release();
+  setSpoolPath(message, nullptr);  // the queue's file now, or gone already
+  if (spoolDebugLevel > 4 && !job->tmpPath.empty()) {
+    const char *tmpdir = getenv("TMPDIR");
+    fprintf(stderr,
+            "TMPDIR = %s, CONTROL_SPOOL = %s, dataPathName = %s, "
+            "controlPathName = %s, tmpPathName = %s\n",
+            tmpdir ? tmpdir : "NIL", job->controlDir.c_str(), job->dataPath.c_str(),
+            job->controlPath.c_str(), job->tmpPath.c_str());
   }
+  if (job->failure != kCommitOk) {
+    tellFailure(job);
+    refuse(job->session, message, "state == sss_dataError");
+    return;
+  }
+  logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
+  messageAccept(message);
+  if (job->session != nullptr) berthdConnSend(job->session, "250 OK");
+  // startDelivery takes the copy of the control path over; its result does
+  // not matter here.
+  (void)startDelivery(strdup(job->controlPath.c_str()), job->dataPath.c_str());
 }
 
+// The commit worker's part of a job, step by step until one fails.
+bool writeDataTail(CommitJob *job) {
+  if (job->dataTail.empty() ||
+      writeAt(job->dataFd.get(), job->dataTail.data(), job->dataTail.size(),
+              job->dataTailAt) == 0)
+    return true;
+  job->fail(kCommitNotWritten, job->dataPath, errno);
+  return false;
+}
+
+bool makeTmpFile(CommitJob *job) {
+  char *name = spoolName(job->controlDir.c_str(), "T.");
+  if (name == nullptr) {
+    job->fail(kCommitNoTmpName, job->controlDir, 0);
+    return false;
+  }
+  std::string path = name;
+  free(name);
+  int fd = spoolOpen(path.c_str());
+  if (fd < 0) {
+    job->fail(kCommitTmpNotMade, path, errno);
+    return false;
+  }
+  job->controlFd.reset(fd);
+  job->tmpPath = path;
+  return true;
+}
+
+bool writeControlText(CommitJob *job) {
+  if (writeAll(job->controlFd.get(), job->controlText.data(), job->controlText.size()) == 0)
+    return true;
+  job->fail(kCommitNotWritten, job->tmpPath, errno);
+  return false;
+}
+
+// Runs on the commit worker: the data file's last text, then the control
+// file under a fresh "T." name. What it leaves on failure, the commit
+// removes.
+void prepareFiles(CommitJob *job) {
+  using Step = bool (*)(CommitJob *);
+  static const Step kSteps[] = {writeDataTail, makeTmpFile, writeControlText};
+  for (Step step : kSteps)
+    if (!step(job)) break;
+}
+
+// Once every chunk of the message is written: the job takes the data file
+// and the text not written yet, and goes to the next group.
+void queueCommit(void *arg) {
+  auto *job = static_cast<CommitJob *>(arg);
+  DataSink *sink = job->message->sink;
+  job->dataFd.reset(sink->fd);
+  sink->fd = -1;
+  job->dataTail.swap(sink->text);
+  job->dataTailAt = sink->handed;
+  if (sink->error != 0) job->fail(kCommitNotWritten, job->dataPath, sink->error);
+  commitQueue(job);
+}
+
+// The end of an accepted message's data: the session waits for its reply
+// while the commit puts the files on disk.
+void commitMessage(Message *message, ConnData *session) {
+  auto *job = new (std::nothrow) CommitJob;
+  if (job == nullptr) {
+    refuse(session, message, "state == sss_dataError");
+    return;
+  }
+  connDataMessageSet(session, nullptr);
+  message->session = nullptr;
+  job->session = session;
+  job->message.reset(message);
+  job->done = mailCommitted;
+  job->prepare = prepareFiles;
+  job->dataPath = spoolPath(message);
+  job->dataDir = DATA_SPOOL;
+  job->controlDir = CONTROL_SPOOL;
+  writeControlFile(job->dataPath.c_str(), messageSender(message), messageRecipients(message),
+                   job);
+  commitTake(job);
+  connDataWait(session);
+  messageWhenWritten(message, queueCommit, job);
+}
+
+// MAIL's reply, once the data file exists or could not be made; then the
+// session goes on with the lines that waited.
+void mailOpened(ConnData *session, Message *message) {
+  if (message == nullptr) {
+    berthdConnSend(session, "452 Out of memory");
+  } else {
+    connDataMessageSet(session, message);
+    char reply[kReplySize];
+    formatBounded(reply, sizeof reply, "250 %s...sender OK", messageSender(message));
+    berthdConnSend(session, reply);
+    session->state = sss_mail;
+  }
+  connDataResume(session);
+}
 
 }  // namespace
 
@@ -89,19 +221,13 @@ ServerState mailHandler(char *, ServerState state, ConnData *session,
     free(sender);
     return state;
   }
-  ServerState next = state;
-  Message *message = messageNew(session, sender, mailDone);
-  if (message == nullptr) {
+  // The reply and the new state come with the data file (mailOpened).
+  if (messageNew(session, sender, mailDone, mailOpened) == nullptr)
     berthdConnSend(session, "452 Out of memory");
-  } else {
-    connDataMessageSet(session, message);
-    char reply[512];
-    formatBounded(reply, sizeof reply, "250 %s...sender OK", sender);
-    berthdConnSend(session, reply);
-    next = sss_mail;
-  }
+  else
+    connDataWait(session);
   free(sender);
-  return next;
+  return state;
 }
 
 ServerState rcptHandler(char *, ServerState state, ConnData *session,
@@ -122,7 +248,7 @@ ServerState rcptHandler(char *, ServerState state, ConnData *session,
   } else if (messageAddRecipient(message, recipient) != 0) {
     berthdConnSend(session, "452 Out of memory");
   } else {
-    char reply[512];
+    char reply[kReplySize];
     formatBounded(reply, sizeof reply, "250 %s...Recipient OK.", recipient);
     berthdConnSend(session, reply);
     next = sss_rcpt;
@@ -145,7 +271,7 @@ void handleDataLine(ConnData *session, char *line) {
   if (state != sss_data && state != sss_dataError) return;
   if (strcmp(line, ".") == 0) {
     session->state = messageDone(connDataMessage(session), state);
-    setConnTimeout(session, 600);
+    setConnTimeout(session, kAfterDataTimeout);
     return;
   }
   handleDataPiece(session, line, true, true);
@@ -167,14 +293,15 @@ void handleDataPiece(ConnData *session, const char *text, bool atLineStart,
     int wroteEnd = atLineEnd ? messageWrite(message, "\n") : 0;
     if (wroteText != 0 || wroteEnd != 0) session->state = sss_dataError;
   }
-  setConnTimeout(session, 240);
+  setConnTimeout(session, kDataLineTimeout);
 }
 
 void releaseSessionMessage(ConnData *session) {
-  // A message of this session still being put on disk is queued or refused
-  // all the same, without a reply.
+  // A message of this session still waiting for its data file, or being put
+  // on disk, is released, or queued or refused all the same, without a reply.
   if (session->commitWaiting) {
     session->commitWaiting = false;
+    messageForgetSession(session);
     commitForgetSession(session);
   }
   messageFree(connDataMessage(session));
@@ -189,11 +316,9 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session) {
   if (spoolDebugLevel > 4)
     fprintf(stderr, "mailDone(0x%x, %d, 0x%x) Entered.\n", traceWord(message),
             static_cast<int>(state), traceWord(session));
-  messageFlush(message);
   List *recipients = messageRecipients(message);
   char *sender = messageSender(message);
   if (recipients != nullptr && sender != nullptr) {
-    CommitJob *job = nullptr;
     if (limitsOversize(session)) {
       limitsRefuseOversize(session, message);
     } else if (spoolPath(message) == nullptr) {
@@ -201,23 +326,8 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session) {
     } else if (state == sss_dataError || flushStream(message->stream) != 0) {
       // Lines that never reached the data file are a failed write as well.
       refuse(session, message, "state == sss_dataError");
-    } else if ((job = new (std::nothrow) CommitJob) == nullptr ||
-               writeControlFile(spoolPath(message), sender, recipients, job) != 0) {
-      delete job;
-      refuse(session, message, "state == sss_dataError");
     } else {
-      // The job owns the message now; the session waits for its reply.
-      connDataMessageSet(session, nullptr);
-      message->session = nullptr;
-      job->session = session;
-      job->message = message;
-      job->done = mailCommitted;
-      job->dataFd = fileno(message->stream);
-      job->dataPath = spoolPath(message);
-      job->dataDir = DATA_SPOOL;
-      job->controlDir = CONTROL_SPOOL;
-      connDataWait(session);
-      commitQueue(job);
+      commitMessage(message, session);
     }
   } else if (state != sss_ready) {
     refuse(session, message, "state != sss_ready");
@@ -227,106 +337,25 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session) {
   return sss_ready;
 }
 
-// The write part of the control file: writes it under a "T." name and hands
-// it to the kernel, keeping it open for the group commit, which syncs it and
-// renames it to its "C." name. Fills the job's control stream, both names and
-// the queued-message log text. On failure nothing of the control file is
-// left; the caller removes the data file.
-int writeControlFile(const char *dataPathName, const char *sender,
-                     List *recipients, CommitJob *job) {
-  char *tmpPathName = nullptr;
-  char *controlPathName = nullptr;
-  FILE *fp = nullptr;
-  bool written = true;
-  char queued[4096];
-  size_t used = 0;
-  void *item = nullptr;
+// The main loop's part of the control file: its text and the queued-message
+// log text, for the job. The recipients are taken out of the list and
+// released; the log text keeps one byte back so that its closing brace
+// always fits, while the control file gets every recipient.
+void writeControlFile(const char *dataPathName, const char *sender,
+                      List *recipients, CommitJob *job) {
+  char queued[kQueuedSize];
+  size_t used = formatBounded(queued, sizeof queued - 1,
+                              "queued message from %s, to { ", sender);
   std::vector<std::string> taken;
-  std::string text;
-
-  if ((tmpPathName = spoolName(CONTROL_SPOOL, "T.")) == nullptr) {
-    logMessage("failed to get name for T file", LOG_BIT_ERRORS);
-    return 1;
-  }
-  if ((controlPathName = spoolName(CONTROL_SPOOL, "C.")) == nullptr) {
-    logMessage("failed to get name for C file", LOG_BIT_ERRORS);
-    free(tmpPathName);
-    return 1;
-  }
-  if ((fp = spoolCreate(tmpPathName, "w")) == nullptr) {
-    logMessage("failed to fopen() T file", LOG_BIT_ERRORS);
-    perror(tmpPathName);
-    free(tmpPathName);
-    free(controlPathName);
-    return 1;
-  }
-  // Delivery agents forked while the file waits for its sync must not
-  // inherit it. F_SETFD on a descriptor just opened cannot fail.
-  (void)fcntl(fileno(fp), F_SETFD, FD_CLOEXEC);
-  if (spoolDebugLevel > 4) {
-    const char *tmpdir = getenv("TMPDIR");
-    fprintf(stderr,
-            "TMPDIR = %s, CONTROL_SPOOL = %s, dataPathName = %s, "
-            "controlPathName = %s, tmpPathName = %s\n",
-            tmpdir ? tmpdir : "NIL", CONTROL_SPOOL, dataPathName,
-            controlPathName, tmpPathName);
-  }
-  // The log text keeps one byte back so that its closing brace always fits;
-  // the control file gets every recipient whatever the log text can hold.
-  used = formatBounded(queued, sizeof queued - 1,
-                       "queued message from %s, to { ", sender);
+  void *item = nullptr;
   while (recipients != nullptr && listGetNext(recipients, &item) == 0) {
     char *recipient = static_cast<char *>(item);
     if (recipient == nullptr) continue;
-    used += formatBounded(queued + used, sizeof queued - 1 - used, "%s ",
-                          recipient);
+    used += formatBounded(queued + used, sizeof queued - 1 - used, "%s ", recipient);
     taken.emplace_back(recipient);
     free(recipient);
   }
   formatBounded(queued + used, sizeof queued - used, "}");
-  text = controlFormat(dataPathName, sender, taken);
-  if (fwrite(text.data(), 1, text.size(), fp) != text.size()) written = false;
-
-  if (flushStream(fp) != 0 || !written) {
-    perror(tmpPathName);
-    // The file is ours and unfinished: it must not stay.
-    (void)fclose(fp);
-    (void)unlink(tmpPathName);
-    free(tmpPathName);
-    free(controlPathName);
-    return 1;
-  }
-  job->control = fp;
-  job->controlFd = fileno(fp);
-  job->tmpPath = tmpPathName;
-  job->controlPath = controlPathName;
+  job->controlText = controlFormat(dataPathName, sender, taken);
   job->queued = queued;
-  return 0;
-}
-
-// The finish part of the control file, in the main loop once the group
-// commit is over. Durable: logs the queued message and starts its delivery
-// (which takes the "C." name over); 0. Otherwise: tells the failure on
-// standard error and removes the control file under whichever name it has;
-// 1. Either way the job no longer holds the stream or the names.
-int finishControlFile(CommitJob *job, bool durable) {
-  closeControl(job);
-  int result = 0;
-  if (durable) {
-    logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
-    // startDelivery takes the control path over; its result does not matter.
-    (void)startDelivery(job->controlPath, job->dataPath);
-    job->controlPath = nullptr;
-  } else {
-    fprintf(stderr, "%s: %s\n", job->failedPath ? job->failedPath : "commit",
-            strerror(job->error));
-    // A control file of a refused message must not reach the queue; one that
-    // is already gone leaves nothing to do.
-    (void)unlink(job->renamed ? job->controlPath : job->tmpPath);
-    result = 1;
-  }
-  free(job->tmpPath);
-  free(job->controlPath);
-  job->tmpPath = job->controlPath = nullptr;
-  return result;
 }

@@ -21,13 +21,11 @@ void releaseSessionMessage(ConnData *session);
 // hands them over with sessionSetMail before Init.
 extern const SessionMail spoolMail;
 ServerState mailDone(Message *message, ServerState state, ConnData *session);
-// The control file in two parts around the group commit (spool/commit.h):
-// written under its "T." name and handed to the kernel (0, or 1 with nothing
-// left behind), then, once the syncs are over, logged and delivered or
-// removed (0 when it was durable, else 1).
+// The control file's text and the queued-message log text for the group
+// commit (spool/commit.h), whose worker makes, writes, syncs and renames the
+// file; the recipients are taken out of the list.
 struct CommitJob;
-int writeControlFile(const char *dataPathName, const char *sender,
-                     List *recipients, CommitJob *job);
-int finishControlFile(CommitJob *job, bool durable);
+void writeControlFile(const char *dataPathName, const char *sender,
+                      List *recipients, CommitJob *job);
 
 #endif

@@ -14,7 +14,7 @@ int fakeInitLevel = -1;
 ConnLogFunc fakeLogFunc = nullptr;
 
 namespace {
-// connPost may be called from other threads (the commit workers).
+// connPost may be called from other threads (the spool's worker threads).
 std::mutex postedMutex;
 std::condition_variable postedReady;
 std::vector<std::pair<void (*)(void *), void *>> posted;

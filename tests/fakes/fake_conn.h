@@ -48,7 +48,7 @@ void fakeRunPosted();
 // some is there to run.
 bool fakeWaitPosted(int timeoutMs);
 // Waits for posted work and runs it until done() holds (for instance until
-// the commit workers have handed every group back); false after timeoutMs.
+// the spool's threads have handed all their work back); false after timeoutMs.
 bool fakeRunPostedUntil(bool (*done)(), int timeoutMs = 5000);
 // Sends `text` through the session's read callback as one chunk (a writable,
 // NUL-terminated copy), as the real service does.

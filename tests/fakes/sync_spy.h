@@ -1,10 +1,12 @@
 // tests/fakes/sync_spy.h — watches (and steers) the syncs of the group
 // commit through the seam in spool/durable.h.
 //
-// Installed as durableSyncOverride, it counts file and directory syncs, can
-// hold every sync at a closed gate until the test opens it, and fails the
-// syncs of the files (or the directories) whose path contains a given text. The commit workers
-// call it from their threads; every shared field is atomic or guarded.
+// Installed as durableSyncOverride, it counts file and directory syncs and
+// records each one with the path its descriptor has at that moment, can hold
+// syncs at a closed gate until the test opens it, and fails the syncs of the
+// files (or the directories) whose path contains a given text. The commit
+// workers call it from their threads, several at once; every shared field is
+// atomic or guarded.
 #ifndef BERTHD_TESTS_SYNC_SPY_H
 #define BERTHD_TESTS_SYNC_SPY_H
 
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "spool/durable.h"
 
@@ -44,11 +48,12 @@ class SyncSpy {
     }
     gate_.notify_all();
   }
-  // Waits until a sync is held at the closed gate; false after 5 seconds.
-  bool waitHeld() {
-    for (int i = 0; i < 500 && held_ == 0; ++i)
+  // Waits until `count` syncs are held at the closed gate; false after 5
+  // seconds.
+  bool waitHeld(int count = 1) {
+    for (int i = 0; i < 500 && held_ < count; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return held_ > 0;
+    return held_ >= count;
   }
   // Syncs of a file (directory: of a directory) whose path contains `text`
   // fail with EIO; "" fails none.
@@ -56,10 +61,18 @@ class SyncSpy {
     std::lock_guard<std::mutex> lock(mutex_);
     fail_ = {text, directory};
   }
-  // Only the syncs so chosen wait at the closed gate; "" holds every sync.
-  void holdWhere(const std::string &text, bool directory) {
+  // Only the syncs so chosen wait at the closed gate, and only the first
+  // `times` of them when that is not negative; "" holds every sync.
+  void holdWhere(const std::string &text, bool directory, int times = -1) {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = {text, directory};
+    holdsLeft_ = times;
+  }
+  // The syncs so far, in order: the descriptor's path then, and whether it
+  // was a directory.
+  std::vector<std::pair<std::string, bool>> synced() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return synced_;
   }
 
   std::atomic<int> directorySyncs{0};
@@ -92,7 +105,9 @@ class SyncSpy {
     SyncSpy *spy = instance();
     std::string path = pathOf(fd);
     std::unique_lock<std::mutex> lock(spy->mutex_);
-    if (spy->hold_.matches(path, directory, true)) {
+    spy->synced_.emplace_back(path, directory);
+    if (spy->hold_.matches(path, directory, true) && spy->holdsLeft_ != 0) {
+      if (spy->holdsLeft_ > 0) --spy->holdsLeft_;
       ++spy->held_;
       spy->gate_.wait(lock, [spy] { return spy->gateOpen_; });
       --spy->held_;
@@ -111,6 +126,8 @@ class SyncSpy {
   std::atomic<int> held_{0};
   Choice fail_;
   Choice hold_;
+  int holdsLeft_ = -1;
+  std::vector<std::pair<std::string, bool>> synced_;
 };
 
 #endif

@@ -26,6 +26,7 @@
 #include "spool/commit.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
+#include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
 
@@ -45,7 +46,13 @@ class Client {
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
 
-  void send(const std::string &chunk) { fakeDeliver(&conn, session, chunk); }
+  // One chunk from the client; what the spool's file workers and launchers
+  // hand back meanwhile (a data file made at MAIL) is run, as the service's
+  // loop would run it. Messages being put on disk may still be pending.
+  void send(const std::string &chunk) {
+    fakeDeliver(&conn, session, chunk);
+    EXPECT_TRUE(fakeRunPostedUntil([] { return spoolWorkersPending() == 0; }));
+  }
   // What was sent since the last call.
   std::string replies() {
     std::string out = conn.sent;
@@ -110,11 +117,13 @@ class SessionTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
 
-  // Waits for the commit workers and runs what they hand back, until no
-  // message is being put on disk any more: the replies to "." are sent and
-  // the lines that waited behind them processed.
+  // Waits for the spool's threads and runs what they hand back, until no
+  // message is being put on disk any more and no file work is outstanding:
+  // the replies to "." are sent and the lines that waited behind them
+  // processed.
   static bool settle() {
-    return fakeRunPostedUntil([] { return commitPending() == 0; });
+    return fakeRunPostedUntil(
+        [] { return commitPending() == 0 && spoolWorkersPending() == 0; });
   }
 
   // A new connection; the fixture releases it at the end of the test.

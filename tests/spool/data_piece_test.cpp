@@ -14,6 +14,7 @@ class DataPieces : public SpoolTest {
     listAdd(args, strdup("<a@b.example>"));
     session_.state = mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args);
     listFree(args);
+    ASSERT_TRUE(settle());
     ASSERT_NE(session_.message, nullptr);
     session_.state = sss_data;
     path_ = spoolPath(session_.message);
@@ -24,6 +25,7 @@ class DataPieces : public SpoolTest {
   }
   std::string body() {
     messageFlush(session_.message);
+    EXPECT_TRUE(settle());
     std::string content = readFile(path_);
     return content.substr(content.find('\n') + 1);
   }

@@ -2,6 +2,8 @@
 // agent children and the queue runner.
 #include <sys/wait.h>
 
+#include "spool/workers.h"
+
 #include "tests/spool/spool_fixture.h"
 
 class DeliveryTest : public SpoolTest {
@@ -23,6 +25,14 @@ class DeliveryTest : public SpoolTest {
   }
   DeliveryJob *jobFor(const std::string &control) {
     return static_cast<DeliveryJob *>(tableGetValueByString(jobsByPath, control.c_str()));
+  }
+  // The job of the control path once the launchers have reported its start
+  // (so that its pid is known); null when it has none.
+  DeliveryJob *started(const std::string &control) {
+    EXPECT_TRUE(fakeRunPostedUntil([] { return spoolLaunchers().pending() == 0; }));
+    DeliveryJob *job = jobFor(control);
+    if (job != nullptr) EXPECT_GT(job->pid, 0);
+    return job != nullptr && job->pid > 0 ? job : nullptr;
   }
   std::vector<std::string> agentCalls() {
     std::vector<std::string> calls;
@@ -78,7 +88,7 @@ TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
   installAgent(0);
   std::string control = queue("C.ok");
   EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
-  DeliveryJob *job = jobFor(control);
+  DeliveryJob *job = started(control);
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->dataPath, dataDir() + "/D.Cok");
   char key[24];
@@ -144,7 +154,7 @@ TEST_F(DeliveryTest, ReleasingARunningJobKillsItsChild) {
   installAgent(0, /*hold=*/true);
   std::string control = queue("C.kill");
   ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
-  DeliveryJob *job = jobFor(control);
+  DeliveryJob *job = started(control);
   ASSERT_NE(job, nullptr);
   pid_t pid = job->pid;
   EXPECT_EQ(tableDeleteEntryByValue(jobsByPath, job), 1);
@@ -165,7 +175,7 @@ TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
   installAgent(0, /*hold=*/true);
   std::string control = queue("C.sig");
   ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
-  DeliveryJob *job = jobFor(control);
+  DeliveryJob *job = started(control);
   ASSERT_NE(job, nullptr);
   ASSERT_EQ(kill(job->pid, SIGTERM), 0);
   ASSERT_TRUE(waitForJobs());

@@ -110,7 +110,7 @@ TEST_F(SpoolTest, SpoolCreateNeverOpensAnExistingFile) {
   EXPECT_EQ(permissionsOf(path), 0644u);
 }
 
-TEST_F(SpoolTest, SpoolCreateGivesExactly0660AndRestoresTheMask) {
+TEST_F(SpoolTest, SpoolCreateGivesExactly0660AndLeavesTheMask) {
   for (mode_t mask : {mode_t(077), mode_t(0), mode_t(0777)}) {
     std::string path = dataDir() + "/D.mask" + std::to_string(mask);
     umask(mask);
@@ -120,7 +120,7 @@ TEST_F(SpoolTest, SpoolCreateGivesExactly0660AndRestoresTheMask) {
     fclose(stream);
     EXPECT_EQ(permissionsOf(path), 0660u) << std::oct << mask;
   }
-  // A failed create restores the mask too.
+  // A failed create leaves the mask alone too.
   umask(027);
   EXPECT_EQ(spoolCreate((root_ + "/missing/D.x").c_str(), "w"), nullptr);
   EXPECT_EQ(umask(022), mode_t(027));
@@ -129,16 +129,17 @@ TEST_F(SpoolTest, SpoolCreateGivesExactly0660AndRestoresTheMask) {
 TEST_F(SpoolTest, NewMessageStartsItsDataFileWithTheReceivedLine) {
   useEasternTime();
   clockSet(fixedNow);
-  Message *message = messageNew(&session_, "<a@b.example>", doneStub);
+  Message *message = openMessage("<a@b.example>", doneStub);
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->session, &session_);
   EXPECT_EQ(session_.message, nullptr);  // the caller attaches it
   EXPECT_TRUE(wasLogged("incoming message from <a@b.example> via 127.0.0.1."));
   std::string path = spoolPath(message);
   EXPECT_EQ(permissionsOf(path), 0660u);
-  EXPECT_NE(fcntl(fileno(message->stream), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(message->sink->fd, F_GETFD) & FD_CLOEXEC, 0);
 
   messageFlush(message);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(readFile(path),
             "Received: from client.example by berth.example.test ; "
             "9 MAR 05 09:00:07 EST\n");
@@ -146,11 +147,12 @@ TEST_F(SpoolTest, NewMessageStartsItsDataFileWithTheReceivedLine) {
 }
 
 TEST_F(SpoolTest, MessageReleasedBeforeTheEndLeavesNoFile) {
-  Message *message = messageNew(&session_, "<a@b>", doneStub);
+  Message *message = openMessage("<a@b>", doneStub);
   ASSERT_NE(message, nullptr);
   connDataMessageSet(&session_, message);
   EXPECT_EQ(messageAddRecipient(message, "<c@d>"), 0);
   EXPECT_EQ(messageWrite(message, "text\n"), 0);
+  messageFlush(message);  // a write still outstanding when it goes
   EXPECT_EQ(namesIn(dataDir()).size(), 1u);
   messageFree(message);
   EXPECT_EQ(session_.message, nullptr);
@@ -158,28 +160,33 @@ TEST_F(SpoolTest, MessageReleasedBeforeTheEndLeavesNoFile) {
 }
 
 TEST_F(SpoolTest, AcceptedMessageKeepsItsFileWithTheLastLine) {
-  Message *message = messageNew(&session_, "<a@b>", doneStub);
+  Message *message = openMessage("<a@b>", doneStub);
   ASSERT_NE(message, nullptr);
   std::string path = spoolPath(message);
   EXPECT_EQ(messageWrite(message, "first\n"), 0);
   EXPECT_EQ(messageWrite(message, ""), 0);
   EXPECT_EQ(messageWrite(message, "last\n"), 0);
   messageAccept(message);
+  ASSERT_TRUE(settle());
   std::string content = readFile(path);
   EXPECT_EQ(content.rfind("Received: ", 0), 0u);
   EXPECT_EQ(content.substr(content.find('\n') + 1), "first\nlast\n");
 }
 
 TEST_F(SpoolTest, MessageCreationFailures) {
-  EXPECT_EQ(messageNew(&session_, nullptr, doneStub), nullptr);
-  EXPECT_EQ(messageNew(&session_, "<a@b>", nullptr), nullptr);
-  EXPECT_EQ(loggedTexts(), (std::vector<std::string>{"NULL variable.", "NULL variable."}));
+  auto opened = [](ConnData *, Message *) {};
+  EXPECT_EQ(messageNew(&session_, nullptr, doneStub, opened), nullptr);
+  EXPECT_EQ(messageNew(&session_, "<a@b>", nullptr, opened), nullptr);
+  EXPECT_EQ(messageNew(&session_, "<a@b>", doneStub, nullptr), nullptr);
+  EXPECT_EQ(loggedTexts(),
+            (std::vector<std::string>{"NULL variable.", "NULL variable.", "NULL variable."}));
 
   // Without the data directory the name falls outside it and is refused.
   std::filesystem::remove(dataDir());
   loggedTexts().clear();
-  EXPECT_EQ(messageNew(&session_, "<a@b>", doneStub), nullptr);
+  EXPECT_EQ(openMessage("<a@b>", doneStub), nullptr);
   EXPECT_EQ(loggedTexts(), std::vector<std::string>{"No memory 4"});
+
 }
 
 TEST_F(SpoolTest, MessageOperationsToleratingMissingParts) {
@@ -187,7 +194,7 @@ TEST_F(SpoolTest, MessageOperationsToleratingMissingParts) {
   EXPECT_EQ(messageWrite(nullptr, "text"), 0);
   EXPECT_EQ(messageDone(nullptr, sss_data), sss_ready);
 
-  Message *message = messageNew(&session_, "<a@b>", doneStub);
+  Message *message = openMessage("<a@b>", doneStub);
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(messageAddRecipient(message, nullptr), 1);
   void *item = nullptr;

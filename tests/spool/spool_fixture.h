@@ -33,6 +33,7 @@
 #include "spool/durable.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
+#include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
 
@@ -66,11 +67,20 @@ inline int countJobs(Table *table) {
   return count;
 }
 
-// Reaps ended agents until no job is left (or a few seconds have passed).
+// True when no work of the spool is outstanding: no message being put on
+// disk, no task of a worker or a launcher whose result has not been run.
+inline bool spoolIdle() { return commitPending() == 0 && spoolWorkersPending() == 0; }
+
+// Runs what the spool's threads hand back until it is idle.
+inline bool settleSpool() { return fakeRunPostedUntil(spoolIdle); }
+
+// Reaps ended agents until no job is left (or a few seconds have passed),
+// running what the launchers and file workers hand back meanwhile.
 inline bool waitForJobs() {
   for (int i = 0; i < 1000; ++i) {
+    fakeRunPosted();
     reapChildren(0);
-    if (countJobs(jobsByPid) == 0 && countJobs(jobsByPath) == 0) return true;
+    if (countJobs(jobsByPid) == 0 && countJobs(jobsByPath) == 0 && spoolIdle()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -149,10 +159,20 @@ class SpoolTest : public ::testing::Test {
   }
   void releaseAgents() { writeFile(root_ + "/agent.release", ""); }
 
-  // Waits for the commit workers and runs what they hand back, until no
-  // message is being put on disk any more.
-  static bool settle() {
-    return fakeRunPostedUntil([] { return commitPending() == 0; });
+  // Waits for the spool's threads and runs what they hand back, until no
+  // message is being put on disk and no file or launch is outstanding.
+  static bool settle() { return settleSpool(); }
+
+  // Begins a message on the fixture's session and waits for its data file:
+  // the message, or null when it could not be made.
+  Message *openMessage(const char *sender, MessageDoneFunc done) {
+    static Message *opened;
+    opened = nullptr;
+    if (messageNew(&session_, sender, done,
+                   [](ConnData *, Message *message) { opened = message; }) == nullptr)
+      return nullptr;
+    EXPECT_TRUE(settle());
+    return opened;
   }
 
   // What was sent to the client since the last call.

@@ -15,11 +15,13 @@ const char kRefused[] = "451 Requested action aborted: local error in processing
 
 class TransactionTest : public SpoolTest {
  protected:
+  // MAIL, answered once its data file exists.
   ServerState mail(const char *sender) {
     List *args = sender ? argList({sender}) : argList({});
-    ServerState next = mailHandler(const_cast<char *>("MAIL"), session_.state, &session_, args);
+    session_.state = mailHandler(const_cast<char *>("MAIL"), session_.state, &session_, args);
     listFree(args);
-    return session_.state = next;
+    EXPECT_TRUE(settle());
+    return session_.state;
   }
   ServerState rcpt(const char *recipient) {
     List *args = recipient ? argList({recipient}) : argList({});
@@ -63,9 +65,14 @@ TEST_F(TransactionTest, RepliesOfTheTransactionCommands) {
   EXPECT_EQ(replies(), "503 Bad sequence of commands.\r\n");
 
   List *args = argList({"<a@b.example>", "SIZE=10"});  // extra words ignored
-  EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args), sss_mail);
+  // The reply and the new state wait for the data file.
+  EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args), sss_ready);
   listFree(args);
-  session_.state = sss_mail;
+  EXPECT_EQ(replies(), "");
+  EXPECT_TRUE(session_.commitWaiting);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(session_.state, sss_mail);
+  EXPECT_FALSE(session_.commitWaiting);
   EXPECT_EQ(replies(), "250 <a@b.example>...sender OK\r\n");
   ASSERT_NE(session_.message, nullptr);
 
@@ -113,9 +120,10 @@ TEST_F(TransactionTest, DotAloneQueuesOnlyTheReceivedLine) {
 }
 
 // After "250 OK" the message is queued: a complete C. file, no T. file, the
-// data file in its place, both 0660, and the delivery started for them. No
-// agent is installed, so the failed start leaves both files for inspection.
+// data file in its place, both 0660, and the delivery started for them. The
+// agent exits 1, which leaves both files for inspection.
 TEST_F(TransactionTest, QueuedMessageHasItsControlFile) {
+  installAgent(1);
   open({"<c@d.example>", "<c@d.example>", "<e@f.example>"});
   std::string dataPath = spoolPath(session_.message);
   line("hello");
@@ -125,10 +133,10 @@ TEST_F(TransactionTest, QueuedMessageHasItsControlFile) {
   EXPECT_EQ(session_.message, nullptr);
   EXPECT_TRUE(wasLogged("queued message from <a@b.example>, to { <c@d.example> "
                         "<c@d.example> <e@f.example> }"));
-  EXPECT_EQ(countJobs(jobsByPath), 1);
   ASSERT_TRUE(waitForJobs());
 
   std::string controlPath = onlyFile(controlDir());
+  EXPECT_EQ(readFile(agentLog()), "vudeZararad -C " + controlPath + "\n");
   EXPECT_EQ(controlPath.rfind(controlDir() + "/C.", 0), 0u);
   EXPECT_EQ(readFile(controlPath), "DATA\t" + dataPath +
                                        "\nSENDER\t<a@b.example>\n"
@@ -217,10 +225,15 @@ TEST_F(TransactionTest, ControlFileFailureLeavesNoFiles) {
   small.rlim_cur = 2048;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   line(".");
+  ASSERT_TRUE(settle());  // the commit worker writes the file
   setrlimit(RLIMIT_FSIZE, &saved);
 
   EXPECT_EQ(replies(), kRefused);
   EXPECT_TRUE(wasLogged("state == sss_dataError"));
+  // The cause is logged too: the path of the "T." file and the error.
+  EXPECT_TRUE(std::any_of(loggedTexts().begin(), loggedTexts().end(), [&](const std::string &t) {
+    return t.rfind(controlDir() + "/T.", 0) == 0 && t.find(": File too large") != std::string::npos;
+  }));
   EXPECT_FALSE(std::any_of(loggedTexts().begin(), loggedTexts().end(), [](const std::string &t) {
     return t.rfind("queued message", 0) == 0;
   }));
@@ -233,6 +246,7 @@ TEST_F(TransactionTest, NoControlFileNameRefusesTheMessage) {
   open();
   std::filesystem::remove(controlDir());
   line(".");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(replies(), kRefused);
   EXPECT_EQ(loggedTexts().back(), "state == sss_dataError");
   EXPECT_TRUE(wasLogged("failed to get name for T file"));

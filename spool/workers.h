@@ -1,0 +1,63 @@
+// spool/workers.h — threads that do the spool's waiting work off the main
+// loop: making, writing and removing spool files, starting delivery agents.
+//
+// The main loop hands a WorkerPool a task; one of the pool's threads runs the
+// task's `run`, then the loop runs its `done` (through connPost), in the
+// order the tasks finish. `run` sees only the task's own data and makes
+// system calls on it: it never reaches a container, a table, the activity
+// log or a session, all of which belong to the loop. Every thread of a pool
+// blocks every signal, so that the daemon's signals are taken by the loop.
+#ifndef BERTHD_SPOOL_WORKERS_H
+#define BERTHD_SPOOL_WORKERS_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+class WorkerPool;
+
+// Embedded at the start of a task's own record; `done` owns the record.
+struct WorkTask {
+  void (*run)(WorkTask *task) = nullptr;   // on a worker thread
+  void (*done)(WorkTask *task) = nullptr;  // then on the main loop
+  WorkTask *next = nullptr;                // the pool's queue
+  WorkerPool *pool = nullptr;
+};
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads) : threads_(threads) {}
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
+
+  // Main loop only. The threads start with the first task; without any, the
+  // task runs at once in the caller and its `done` still comes from the loop.
+  void submit(WorkTask *task);
+  // Main loop only: tasks submitted whose `done` has not run yet.
+  size_t pending() const { return pending_; }
+
+ private:
+  static void finished(void *task);
+  void work();
+  bool start();
+
+  const int threads_;
+  int started_ = -1;    // threads running; -1 before the first task
+  size_t pending_ = 0;  // main loop only
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  WorkTask *head_ = nullptr;  // the queue, oldest first
+  WorkTask *tail_ = nullptr;
+};
+
+// The pool of the spool's file work: data files made at MAIL, message text
+// written, spool files removed after a delivery. Made once, never destroyed
+// (its threads wait on it for the life of the process).
+WorkerPool &spoolFileWorkers();
+// The pool that starts delivery agents: a start waits until the agent's
+// program has been executed, so only a launcher waits for it.
+WorkerPool &spoolLaunchers();
+// Main loop only: tasks of both pools whose `done` has not run yet.
+size_t spoolWorkersPending();
+
+#endif
