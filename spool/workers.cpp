@@ -14,10 +14,13 @@
 
 namespace {
 
-// Enough for the creations at MAIL and the removals after deliveries of a
-// few dozen sessions at once: the spool's directories let only one of them
-// change a directory at a time, so more threads would only wait there.
+// Enough for the creations at MAIL of a few dozen sessions at once: the
+// data directory lets only one of them change it at a time, so more threads
+// would only wait there.
 constexpr int kFileWorkers = 4;
+// Removals mostly wait for the disk (the discard of freed blocks), outside
+// the directory's lock, so more of them run side by side.
+constexpr int kRemovers = 8;
 // Agents started at the same time. Each start holds its launcher until the
 // agent's program has been executed (well under a millisecond), so a few
 // keep up with thousands of messages a second.
@@ -91,11 +94,17 @@ WorkerPool &spoolFileWorkers() {
   return *pool;
 }
 
+WorkerPool &spoolRemovers() {
+  static WorkerPool *pool = new WorkerPool(kRemovers);
+  return *pool;
+}
+
 WorkerPool &spoolLaunchers() {
   static WorkerPool *pool = new WorkerPool(kLaunchers);
   return *pool;
 }
 
 size_t spoolWorkersPending() {
-  return spoolFileWorkers().pending() + spoolLaunchers().pending();
+  return spoolFileWorkers().pending() + spoolRemovers().pending() +
+         spoolLaunchers().pending();
 }

@@ -50,14 +50,19 @@ class WorkerPool {
   WorkTask *tail_ = nullptr;
 };
 
-// The pool of the spool's file work: data files made at MAIL, message text
-// written, spool files removed after a delivery. Made once, never destroyed
-// (its threads wait on it for the life of the process).
+// The pool of the file work a session waits for: data files made at MAIL,
+// message text written. Made once, never destroyed (its threads wait on it
+// for the life of the process), as are the two pools below.
 WorkerPool &spoolFileWorkers();
+// The pool that removes the spool files of delivered messages. Nobody waits
+// for it, and a removal can take long (the file system may discard the
+// freed blocks before it returns), so it has threads of its own and never
+// delays a session's work.
+WorkerPool &spoolRemovers();
 // The pool that starts delivery agents: a start waits until the agent's
 // program has been executed, so only a launcher waits for it.
 WorkerPool &spoolLaunchers();
-// Main loop only: tasks of both pools whose `done` has not run yet.
+// Main loop only: tasks of the three pools whose `done` has not run yet.
 size_t spoolWorkersPending();
 
 #endif
