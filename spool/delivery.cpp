@@ -20,7 +20,7 @@
 // asked for before it; it is dropped once every one of those has reported.
 //
 // Removing after a delivery. The control file and then the data file are
-// removed by a remover thread; until that is done the control path counts as
+// removed by a background worker; until that is done the control path counts as
 // busy, so that no queue run starts a second delivery of it.
 //
 // Concurrency: the tables need no signal masking. reapChildren (SIGCHLD) and
@@ -230,7 +230,7 @@ void removeDelivered(const char *control, const char *data) {
   task->control = control;
   task->data = data;
   removing.insert(task->control);
-  spoolRemovers().submit(task);
+  spoolBackground().submit(task);
 }
 
 // ------------------------------------------------------ recording jobs

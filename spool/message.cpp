@@ -8,8 +8,9 @@
 // messageAccept the file belongs to the mail queue.
 //
 // Nothing here waits for the disk on the main loop: the data file is made by
-// a file worker while the session waits for MAIL's reply, and the stream's
-// text goes to the sink, which hands it to the workers a chunk at a time.
+// a file worker while the session waits for MAIL's reply (from a spare file
+// when one is ready, spool/spares.h), and the stream's text goes to the
+// sink, which hands it to the workers a chunk at a time.
 // While a message has kChunksWriting chunks being written its connection is
 // not read, so that a fast client cannot pile its text up in memory.
 #include "spool/message.h"
@@ -31,6 +32,7 @@
 #include "platform/clock/clock.h"
 #include "runtime/host.h"
 #include "spool/durable.h"
+#include "spool/spares.h"
 #include "spool/workers.h"
 
 namespace {
@@ -153,10 +155,10 @@ struct OpenTask : WorkTask {
   Message *message = nullptr;
   ConnData *session = nullptr;  // null once the session has been released
   MessageOpenedFunc opened = nullptr;
-  std::string dir;        // the data spool directory
-  char *path = nullptr;   // the name found, or null
-  int fd = -1;
-  int error = 0;          // errno of the failed creation
+  std::string dir;   // the data spool directory
+  int fd = -1;       // a spare file when one was ready; the data file
+  std::string path;  // its name, or "" when none could be had
+  int error = 0;     // errno of the failed creation, or 0
 };
 
 // Messages waiting for their data file, by session (main loop only).
@@ -164,10 +166,7 @@ std::unordered_map<ConnData *, OpenTask *> opening;
 
 void openRun(WorkTask *base) {
   auto *task = static_cast<OpenTask *>(base);
-  task->path = spoolName(task->dir.c_str(), "D.");
-  if (task->path == nullptr) return;
-  task->fd = spoolOpen(task->path);
-  if (task->fd < 0) task->error = errno;
+  if (spareName(&task->fd, task->dir, "D.", &task->path) != 0) task->error = errno ? errno : EIO;
 }
 
 void openDone(WorkTask *base) {
@@ -175,19 +174,24 @@ void openDone(WorkTask *base) {
   Message *message = task->message;
   ConnData *session = task->session;
   if (session != nullptr) opening.erase(session);
-  if (task->path == nullptr) {
+  if (task->error != 0) {
+    // No file was made, so none is removed; a spare left is closed.
+    if (task->fd >= 0) (void)close(task->fd);
+    if (task->path.empty()) {
+      logMessage("No memory 4", LOG_BIT_ERRORS);
+    } else {
+      logMessage(strerror(task->error), LOG_BIT_ERRORS);
+      logMessage(task->path.c_str(), LOG_BIT_ERRORS);
+    }
+    messageFree(message);
+    message = nullptr;
+  } else if ((message->spoolPath = strdup(task->path.c_str())) == nullptr) {
+    (void)unlink(task->path.c_str());  // ours, and nobody can name it
+    (void)close(task->fd);
     logMessage("No memory 4", LOG_BIT_ERRORS);
     messageFree(message);
     message = nullptr;
-  } else if (task->fd < 0) {
-    // No file was made, so none is removed.
-    logMessage(strerror(task->error), LOG_BIT_ERRORS);
-    logMessage(task->path, LOG_BIT_ERRORS);
-    free(task->path);
-    messageFree(message);
-    message = nullptr;
   } else {
-    message->spoolPath = task->path;
     message->sink->fd = task->fd;
     if (session == nullptr) {  // nobody waits for it: the new file goes
       messageFree(message);
@@ -323,6 +327,7 @@ Message *messageNew(ConnData *session, const char *sender,
   task->session = session;
   task->opened = opened;
   task->dir = DATA_SPOOL;
+  task->fd = spareTake(task->dir);
   if (session != nullptr) opening[session] = task;
   spoolFileWorkers().submit(task);
   return message;

@@ -34,6 +34,7 @@
 #include "spool/delivery.h"
 #include "spool/durable.h"
 #include "spool/limits.h"
+#include "spool/spares.h"
 
 namespace {
 
@@ -120,22 +121,21 @@ bool writeDataTail(CommitJob *job) {
   return false;
 }
 
+// The control file under a fresh "T." name: the spare the job was given,
+// or a file created by name.
 bool makeTmpFile(CommitJob *job) {
-  char *name = spoolName(job->controlDir.c_str(), "T.");
-  if (name == nullptr) {
-    job->fail(kCommitNoTmpName, job->controlDir, 0);
-    return false;
-  }
-  std::string path = name;
-  free(name);
-  int fd = spoolOpen(path.c_str());
-  if (fd < 0) {
-    job->fail(kCommitTmpNotMade, path, errno);
-    return false;
-  }
+  int fd = job->controlFd.release();
+  std::string path;
+  int made = spareName(&fd, job->controlDir, "T.", &path);
+  int error = errno;
   job->controlFd.reset(fd);
-  job->tmpPath = path;
-  return true;
+  if (made == 0)
+    job->tmpPath = path;
+  else if (path.empty())
+    job->fail(kCommitNoTmpName, job->controlDir, 0);
+  else
+    job->fail(kCommitTmpNotMade, path, error);
+  return made == 0;
 }
 
 bool writeControlText(CommitJob *job) {
@@ -165,6 +165,7 @@ void queueCommit(void *arg) {
   job->dataTail.swap(sink->text);
   job->dataTailAt = sink->handed;
   if (sink->error != 0) job->fail(kCommitNotWritten, job->dataPath, sink->error);
+  job->controlFd.reset(spareTake(job->controlDir));
   commitQueue(job);
 }
 

@@ -20,7 +20,7 @@ namespace {
 constexpr int kFileWorkers = 4;
 // Removals mostly wait for the disk (the discard of freed blocks), outside
 // the directory's lock, so more of them run side by side.
-constexpr int kRemovers = 8;
+constexpr int kBackgroundWorkers = 8;
 // Agents started at the same time. Each start holds its launcher until the
 // agent's program has been executed (well under a millisecond), so a few
 // keep up with thousands of messages a second.
@@ -94,8 +94,8 @@ WorkerPool &spoolFileWorkers() {
   return *pool;
 }
 
-WorkerPool &spoolRemovers() {
-  static WorkerPool *pool = new WorkerPool(kRemovers);
+WorkerPool &spoolBackground() {
+  static WorkerPool *pool = new WorkerPool(kBackgroundWorkers);
   return *pool;
 }
 
@@ -105,6 +105,6 @@ WorkerPool &spoolLaunchers() {
 }
 
 size_t spoolWorkersPending() {
-  return spoolFileWorkers().pending() + spoolRemovers().pending() +
+  return spoolFileWorkers().pending() + spoolBackground().pending() +
          spoolLaunchers().pending();
 }

@@ -54,11 +54,11 @@ class WorkerPool {
 // message text written. Made once, never destroyed (its threads wait on it
 // for the life of the process), as are the two pools below.
 WorkerPool &spoolFileWorkers();
-// The pool that removes the spool files of delivered messages. Nobody waits
-// for it, and a removal can take long (the file system may discard the
-// freed blocks before it returns), so it has threads of its own and never
-// delays a session's work.
-WorkerPool &spoolRemovers();
+// The pool of the work nobody waits for: removing the spool files of
+// delivered messages, making spare files (spool/spares.h). Either can take
+// long (a removal may wait while the file system discards the freed blocks),
+// so it has threads of its own and never delays a session's work.
+WorkerPool &spoolBackground();
 // The pool that starts delivery agents: a start waits until the agent's
 // program has been executed, so only a launcher waits for it.
 WorkerPool &spoolLaunchers();

@@ -10,12 +10,14 @@
 #ifndef BERTHD_TESTS_SYNC_SPY_H
 #define BERTHD_TESTS_SYNC_SPY_H
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,12 +95,25 @@ class SyncSpy {
     return spy;
   }
 
+  // The descriptor's path. A file made unnamed and named later keeps its
+  // first path ("dir/#inode (deleted)"); its name is looked up in its dir.
   static std::string pathOf(int fd) {
     char link[64];
     char target[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t got = readlink(link, target, sizeof target);
-    return got > 0 ? std::string(target, got) : std::string();
+    std::string path = got > 0 ? std::string(target, got) : std::string();
+    size_t hash = path.rfind("/#");
+    struct stat st;
+    if (hash == std::string::npos || fstat(fd, &st) != 0) return path;
+    std::string dir = path.substr(0, hash);
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ignored)) {
+      struct stat named;
+      if (lstat(entry.path().c_str(), &named) == 0 && named.st_ino == st.st_ino)
+        return entry.path().string();
+    }
+    return path;
   }
 
   static int hook(int fd, bool directory) {

@@ -1,0 +1,161 @@
+// spool/spares.cpp — unnamed spool files made ahead of need (see
+// spool/spares.h).
+//
+// Owns: the spares kept ready, one stock per spool directory (the data and
+// the control directory; a third directory, as tests make them, takes the
+// place of the stock used least recently, whose spares are closed).
+#include "spool/spares.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "spool/message.h"
+#include "spool/workers.h"
+
+namespace {
+
+// Spares kept ready per directory, and the stock below which more are made.
+constexpr size_t kSpareTarget = 32;
+constexpr size_t kSpareLow = 16;
+// Stocks kept: the data and the control directory.
+constexpr size_t kStocks = 2;
+// A name taken between its choice and its use is replaced this many times.
+constexpr int kNameTries = 4;
+const mode_t kSpoolFileMode = 0660;
+
+struct Stock {
+  std::string dir;
+  std::vector<int> fds;
+  bool making = false;       // a batch is being made
+  bool unsupported = false;  // the file system makes no unnamed files
+};
+
+// Most recently used first. Main loop only.
+std::vector<Stock> stocks;
+
+void closeAll(std::vector<int> &fds) {
+  for (int fd : fds) (void)close(fd);  // unnamed and unwritten: nothing to lose
+  fds.clear();
+}
+
+Stock &stockFor(const std::string &dir) {
+  for (size_t i = 0; i < stocks.size(); ++i) {
+    if (stocks[i].dir != dir) continue;
+    if (i > 0) std::swap(stocks[0], stocks[i]);
+    return stocks[0];
+  }
+  if (stocks.size() == kStocks) {
+    closeAll(stocks.back().fds);
+    stocks.pop_back();
+  }
+  stocks.insert(stocks.begin(), Stock{dir, {}, false, false});
+  return stocks[0];
+}
+
+struct MakeTask : WorkTask {
+  std::string dir;
+  size_t count = 0;
+  std::vector<int> fds;
+  int error = 0;
+};
+
+void makeRun(WorkTask *base) {
+  auto *task = static_cast<MakeTask *>(base);
+  task->fds.reserve(task->count);
+  while (task->fds.size() < task->count) {
+    int fd = open(task->dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kSpoolFileMode);
+    if (fd < 0) {
+      task->error = errno;
+      break;
+    }
+    // The mask may have taken bits away.
+    if (fchmod(fd, kSpoolFileMode) != 0) {
+      task->error = errno;
+      (void)close(fd);
+      break;
+    }
+    task->fds.push_back(fd);
+  }
+}
+
+void makeDone(WorkTask *base) {
+  std::unique_ptr<MakeTask> task(static_cast<MakeTask *>(base));
+  Stock *stock = nullptr;
+  for (Stock &candidate : stocks)
+    if (candidate.dir == task->dir) stock = &candidate;
+  if (stock == nullptr) {  // a directory no longer in use
+    closeAll(task->fds);
+    return;
+  }
+  stock->making = false;
+  // Not one made: this file system (or this directory) has no unnamed files;
+  // other failures (no descriptors, no room) pass.
+  if (task->fds.empty() &&
+      (task->error == EOPNOTSUPP || task->error == EISDIR || task->error == EINVAL))
+    stock->unsupported = true;
+  stock->fds.insert(stock->fds.end(), task->fds.begin(), task->fds.end());
+}
+
+// Gives the unnamed file its name: at once where the daemon may (it runs as
+// root), else through the process's descriptor directory.
+int linkSpare(int fd, const char *path) {
+  if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
+int spareTake(const std::string &dir) {
+  Stock &stock = stockFor(dir);
+  int fd = -1;
+  if (!stock.fds.empty()) {
+    fd = stock.fds.back();
+    stock.fds.pop_back();
+  }
+  if (!stock.making && !stock.unsupported && stock.fds.size() < kSpareLow) {
+    auto *task = new MakeTask;
+    task->run = makeRun;
+    task->done = makeDone;
+    task->dir = dir;
+    task->count = kSpareTarget - stock.fds.size();
+    stock.making = true;
+    spoolBackground().submit(task);
+  }
+  return fd;
+}
+
+int spareName(int *fd, const std::string &dir, const char *prefix, std::string *path) {
+  path->clear();
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    char *name = spoolName(dir.c_str(), prefix);
+    if (name == nullptr) {
+      path->clear();
+      return -1;
+    }
+    *path = name;
+    free(name);
+    if (*fd >= 0) {
+      if (linkSpare(*fd, path->c_str()) == 0) return 0;
+      if (errno == EEXIST) continue;
+      // A spare that cannot be named here (another file system in the
+      // directory's place, no descriptor directory): made by name instead.
+      (void)close(*fd);
+      *fd = -1;
+    }
+    *fd = spoolOpen(path->c_str());
+    if (*fd >= 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
