@@ -15,8 +15,8 @@
 // not read, so that a fast client cannot pile its text up in memory.
 #include "spool/message.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +47,8 @@ constexpr size_t kLineSize = 1024;
 constexpr size_t kChunkSize = 64 * 1024;
 // Chunks of one message being written before its connection waits for them.
 constexpr int kChunksWriting = 2;
+// The unique part of a spool name.
+constexpr size_t kUniqueLength = 6;
 
 // ------------------------------------------------------------ the sink
 
@@ -207,18 +209,6 @@ void openDone(WorkTask *base) {
   if (session != nullptr) task->opened(session, message);
 }
 
-// The C library's tempnam, found at run time. The linker warns about every
-// program linked against tempnam, since another process may take a name it
-// made before that name is used; here the name is only a candidate for
-// spoolCreate's exclusive create, which settles that race, so the warning
-// does not apply and the link leaves the function out.
-char *libraryTempnam(const char *dir, const char *prefix) {
-  using Tempnam = char *(*)(const char *, const char *);
-  static const auto tempnamFunc = reinterpret_cast<Tempnam>(dlsym(RTLD_DEFAULT, "tempnam"));
-  if (tempnamFunc == nullptr) return nullptr;
-  return tempnamFunc(dir, prefix);
-}
-
 // Releases a partly built message after a failed step of messageNew.
 Message *abandon(Message *message, const char *why) {
   if (why != nullptr) logMessage(why, LOG_BIT_ERRORS);
@@ -228,19 +218,25 @@ Message *abandon(Message *message, const char *why) {
 
 }  // namespace
 
-// A unique name in `dir`. tempnam prefers $TMPDIR when that is a usable
-// directory, so a name that does not lie in `dir` itself is refused. The name
-// is only a candidate: spoolOpen's exclusive creation settles any race.
+// A fresh name in `dir`: the prefix and six letters and digits drawn at
+// random, as queue/names.h describes spool names. Nothing on disk is looked
+// at (a lookup would wait whenever another thread changes the directory):
+// the name is only a candidate, and the exclusive creation, link or rename
+// that gives it settles any clash.
 char *spoolName(const char *dir, const char *prefix) {
-  if (dir == nullptr) return nullptr;
-  char *name = libraryTempnam(dir, prefix);
+  if (dir == nullptr || prefix == nullptr) return nullptr;
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bits[kUniqueLength];
+  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return nullptr;
+  char unique[kUniqueLength + 1];
+  for (size_t i = 0; i < kUniqueLength; ++i) unique[i] = kAlphabet[bits[i] % (sizeof kAlphabet - 1)];
+  unique[kUniqueLength] = '\0';
+  size_t size = strlen(dir) + 1 + strlen(prefix) + kUniqueLength + 1;
+  char *name = static_cast<char *>(malloc(size));
   if (name == nullptr) return nullptr;
-  size_t len = strlen(dir);
-  bool inDir = strncmp(name, dir, len) == 0 &&
-               (len == 0 || dir[len - 1] == '/' || name[len] == '/');
-  if (inDir) return name;
-  free(name);
-  return nullptr;
+  formatBounded(name, size, "%s/%s%s", dir, prefix, unique);
+  return name;
 }
 
 int spoolOpen(const char *path) {

@@ -55,6 +55,8 @@ struct Message {
 // not called for a session given to messageForgetSession.
 using MessageOpenedFunc = void (*)(ConnData *session, Message *message);
 
+// A fresh candidate name in `dir` for a spool file of `prefix` (an owned
+// text), or null; it may name a file that exists by the time it is used.
 char *spoolName(const char *dir, const char *prefix);
 // Creates `path` exclusively (never through a symbolic link), close-on-exec,
 // with exactly the permission bits 0660 whatever the process's mask, which

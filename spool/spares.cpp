@@ -129,7 +129,8 @@ int spareTake(const std::string &dir) {
     task->dir = dir;
     task->count = kSpareTarget - stock.fds.size();
     stock.making = true;
-    spoolBackground().submit(task);
+    // Before the removals waiting: a session may wait for a spare soon.
+    spoolBackground().submit(task, true);
   }
   return fd;
 }

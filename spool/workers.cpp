@@ -68,7 +68,7 @@ bool WorkerPool::start() {
   return started_ > 0;
 }
 
-void WorkerPool::submit(WorkTask *task) {
+void WorkerPool::submit(WorkTask *task, bool first) {
   task->pool = this;
   task->next = nullptr;
   ++pending_;
@@ -80,11 +80,17 @@ void WorkerPool::submit(WorkTask *task) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (tail_ == nullptr)
+    if (first) {
+      task->next = head_;
       head_ = task;
-    else
-      tail_->next = task;
-    tail_ = task;
+      if (tail_ == nullptr) tail_ = task;
+    } else {
+      if (tail_ == nullptr)
+        head_ = task;
+      else
+        tail_->next = task;
+      tail_ = task;
+    }
   }
   ready_.notify_one();
 }

@@ -32,7 +32,8 @@ class WorkerPool {
 
   // Main loop only. The threads start with the first task; without any, the
   // task runs at once in the caller and its `done` still comes from the loop.
-  void submit(WorkTask *task);
+  // A task `first` goes before those waiting.
+  void submit(WorkTask *task, bool first = false);
   // Main loop only: tasks submitted whose `done` has not run yet.
   size_t pending() const { return pending_; }
 

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "queue/names.h"
 #include "spool/transaction.h"
 #include "tests/spool/spool_fixture.h"
 
@@ -85,20 +86,24 @@ TEST(ReceivedLine, HugeHeloIsCutAndStillEndsTheLine) {
   EXPECT_EQ(line.back(), '\n');
 }
 
-TEST_F(SpoolTest, SpoolNameLiesInTheDirectoryOrIsNone) {
-  char *name = spoolName(dataDir().c_str(), "D.");
-  ASSERT_NE(name, nullptr);
-  EXPECT_EQ(std::string(name).rfind(dataDir() + "/D.", 0), 0u);
-  EXPECT_FALSE(std::filesystem::exists(name));
-  free(name);
-
-  // tempnam prefers $TMPDIR; a name elsewhere is refused, also in a
-  // directory whose name merely starts like the spool's.
-  for (const std::string &other : {root_, dataDir() + "x"}) {
-    std::filesystem::create_directories(other);
-    setenv("TMPDIR", other.c_str(), 1);
-    EXPECT_EQ(spoolName(dataDir().c_str(), "D."), nullptr) << other;
+// A name is the directory, the prefix and six letters and digits, whatever
+// $TMPDIR says; two names in a row differ.
+TEST_F(SpoolTest, SpoolNameLiesInTheDirectory) {
+  setenv("TMPDIR", root_.c_str(), 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    char *name = spoolName(dataDir().c_str(), "D.");
+    ASSERT_NE(name, nullptr);
+    names.push_back(name);
+    free(name);
   }
+  for (const std::string &name : names) {
+    ASSERT_EQ(name.rfind(dataDir() + "/", 0), 0u) << name;
+    std::string file = name.substr(dataDir().size() + 1);
+    EXPECT_TRUE(spoolNameIs(file, "D.")) << file;
+    EXPECT_EQ(file.size(), 8u) << file;
+  }
+  EXPECT_NE(names[0], names[1]);
 }
 
 TEST_F(SpoolTest, SpoolCreateNeverOpensAnExistingFile) {
@@ -181,11 +186,15 @@ TEST_F(SpoolTest, MessageCreationFailures) {
   EXPECT_EQ(loggedTexts(),
             (std::vector<std::string>{"NULL variable.", "NULL variable.", "NULL variable."}));
 
-  // Without the data directory the name falls outside it and is refused.
+  // Without the data directory the file cannot be made: the error text and
+  // the path are logged.
   std::filesystem::remove(dataDir());
   loggedTexts().clear();
   EXPECT_EQ(openMessage("<a@b>", doneStub), nullptr);
-  EXPECT_EQ(loggedTexts(), std::vector<std::string>{"No memory 4"});
+  ASSERT_EQ(loggedTexts().size(), 2u);
+  EXPECT_EQ(loggedTexts()[0], "No such file or directory");
+  EXPECT_EQ(loggedTexts()[1].rfind(dataDir() + "/D.", 0), 0u);
+  EXPECT_TRUE(namesIn(root_ + "/var/spool/mailq").size() == 2);  // Logs and incoming
 
 }
 

@@ -242,13 +242,20 @@ TEST_F(TransactionTest, ControlFileFailureLeavesNoFiles) {
   EXPECT_EQ(countJobs(jobsByPath), 0);
 }
 
-TEST_F(TransactionTest, NoControlFileNameRefusesTheMessage) {
+// Without the control directory the "T." file cannot be made: its fixed
+// text, then the cause, then the refusal, and no data file is left.
+TEST_F(TransactionTest, NoControlFileRefusesTheMessage) {
   open();
   std::filesystem::remove(controlDir());
+  loggedTexts().clear();
   line(".");
   ASSERT_TRUE(settle());
   EXPECT_EQ(replies(), kRefused);
-  EXPECT_EQ(loggedTexts().back(), "state == sss_dataError");
-  EXPECT_TRUE(wasLogged("failed to get name for T file"));
+  const auto &logged = loggedTexts();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "failed to fopen() T file");
+  EXPECT_EQ(logged[1].rfind(controlDir() + "/T.", 0), 0u);
+  EXPECT_NE(logged[1].find(": No such file or directory"), std::string::npos);
+  EXPECT_EQ(logged[2], "state == sss_dataError");
   EXPECT_TRUE(namesIn(dataDir()).empty());
 }
