@@ -4,41 +4,38 @@
 // loop's record of pending jobs (by session, for commitForgetSession, and as
 // a set, for commitPending and the queue runner).
 //
-// kCommitWorkers workers. A free one takes the whole queue as a group, so
-// the messages that end while the groups in flight are synced make up the
-// next one. A group costs two batches of syncs whatever its size: the data
-// files, the control files and the data directory together; then, after the
-// renames, the control directory. Each batch is issued at once through the
+// kCommitWorkers workers (a WorkerPool of spool/workers.h). While a task for
+// the next group waits in the pool, every job queued joins that group, and
+// the worker that runs the task takes it whole; so the messages that end
+// while the groups in flight are synced make up the next one. A group costs
+// two batches of syncs whatever its size: the data files, the control files
+// and the data directory together; then, after the renames, the control
+// directory. Each batch is issued at once through the
 // kernel's asynchronous I/O (spool/durable.h), which runs the syncs side by
 // side; one flush of the disk then serves all of them. Groups of different
 // workers overlap, each in its own order.
 //
 // A worker touches only the jobs of its group (their descriptors, names and
-// result fields) and makes system calls besides the queue's lock, the lock
-// of the names given to control files and connPost; it never reaches a
-// container, a table or the log. It blocks every signal, so that the
-// daemon's signals are always taken by the main loop.
+// result fields) and makes system calls besides the queue's lock and the
+// lock of the names given to control files; it never reaches a container, a
+// table or the log.
 #include "spool/commit.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "platform/conn/conn.h"
 #include "spool/durable.h"
+#include "spool/workers.h"
 
 namespace {
 
@@ -196,12 +193,11 @@ void commitGroup(Group *group) {
 }
 
 // Shared between the main loop (which queues) and the workers (which take).
-// Made once and never destroyed: the workers wait on it for the life of the
-// process, and a condition variable destroyed at exit would wait for them.
+// Made once and never destroyed, like the workers' pool.
 struct Queue {
   std::mutex mutex;
-  std::condition_variable ready;
-  Group *queued = nullptr;
+  Group *queued = nullptr;   // the next group, growing until a worker takes it
+  bool taskWaiting = false;  // a task that will take it is in the pool
 };
 
 Queue &queue() {
@@ -209,13 +205,22 @@ Queue &queue() {
   return *shared;
 }
 
+WorkerPool &commitWorkers() {
+  static WorkerPool *pool = new WorkerPool(kCommitWorkers);
+  return *pool;
+}
+
+// One group on its way: a worker takes whatever is queued when it starts.
+struct GroupTask : WorkTask {
+  Group *group = nullptr;
+};
+
 // Main loop only.
 std::unordered_map<ConnData *, CommitJob *> waitingSessions;
 std::unordered_set<CommitJob *> pendingJobs;
 
 // Main loop: each job's completion, then its session goes on with its lines.
-void finishGroup(void *arg) {
-  Group *group = static_cast<Group *>(arg);
+void finishGroup(Group *group) {
   for (Entry &entry : group->entries) {
     CommitJob *job = entry.job;
     pendingJobs.erase(job);
@@ -228,38 +233,21 @@ void finishGroup(void *arg) {
   delete group;
 }
 
-[[noreturn]] void work() {
-  for (;;) {
-    Group *group;
-    {
-      Queue &q = queue();
-      std::unique_lock<std::mutex> lock(q.mutex);
-      q.ready.wait(lock, [&q] { return q.queued != nullptr; });
-      group = q.queued;
-      q.queued = nullptr;
-    }
-    commitGroup(group);
-    connPost(finishGroup, group);
+void groupRun(WorkTask *base) {
+  auto *task = static_cast<GroupTask *>(base);
+  Queue &q = queue();
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    task->group = q.queued;
+    q.queued = nullptr;
+    q.taskWaiting = false;
   }
+  commitGroup(task->group);
 }
 
-// Starts the workers with every signal blocked (they inherit the mask); false
-// when not one can be had.
-bool startWorkers() {
-  sigset_t all, saved;
-  sigfillset(&all);
-  (void)pthread_sigmask(SIG_SETMASK, &all, &saved);  // cannot fail with SIG_SETMASK
-  int running = 0;
-  for (int i = 0; i < kCommitWorkers; ++i) {
-    try {
-      std::thread(work).detach();
-      ++running;
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return running > 0;
+void groupDone(WorkTask *base) {
+  std::unique_ptr<GroupTask> task(static_cast<GroupTask *>(base));
+  finishGroup(task->group);
 }
 
 }  // namespace
@@ -270,24 +258,24 @@ void commitTake(CommitJob *job) {
 }
 
 void commitQueue(CommitJob *job) {
-  // Without a worker the main loop commits the job itself; the reply still
-  // comes from the loop, after the current callback.
-  static const bool haveWorkers = startWorkers();
   commitTake(job);
-  if (!haveWorkers) {
-    Group *group = new Group;
-    group->entries.push_back(Entry{job});
-    commitGroup(group);
-    connPost(finishGroup, group);
-    return;
-  }
   Queue &q = queue();
+  bool ask = false;
   {
     std::lock_guard<std::mutex> lock(q.mutex);
     if (q.queued == nullptr) q.queued = new Group;
     q.queued->entries.push_back(Entry{job});
+    ask = !q.taskWaiting;
+    q.taskWaiting = true;
   }
-  q.ready.notify_one();
+  // Without a worker the pool runs the task at once; the reply still comes
+  // from the loop, after the current callback.
+  if (ask) {
+    auto *task = new GroupTask;
+    task->run = groupRun;
+    task->done = groupDone;
+    commitWorkers().submit(task);
+  }
 }
 
 void commitForgetSession(ConnData *session) {

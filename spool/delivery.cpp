@@ -127,9 +127,12 @@ const posix_spawnattr_t *spawnAttributes() {
     sigset_t mask;
     (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask);  // only reads the mask
     // Neither can fail with valid arguments.
+    sched_param param = {};
     (void)posix_spawnattr_init(&attributes);
     (void)posix_spawnattr_setsigmask(&attributes, &mask);
-    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    (void)posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+    (void)posix_spawnattr_setschedparam(&attributes, &param);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSCHEDULER);
     made = true;
   }
   return &attributes;

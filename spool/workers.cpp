@@ -5,6 +5,7 @@
 #include "spool/workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <csignal>
 #include <system_error>
@@ -25,7 +26,6 @@ constexpr int kBackgroundWorkers = 8;
 // agent's program has been executed (well under a millisecond), so a few
 // keep up with thousands of messages a second.
 constexpr int kLaunchers = 4;
-
 }  // namespace
 
 void WorkerPool::finished(void *arg) {
@@ -34,15 +34,30 @@ void WorkerPool::finished(void *arg) {
   task->done(task);
 }
 
+// The oldest task, or null when none waits.
+WorkTask *WorkerPool::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WorkTask *task = head_;
+  if (task != nullptr) {
+    head_ = task->next;
+    if (head_ == nullptr) tail_ = nullptr;
+  }
+  return task;
+}
+
 void WorkerPool::work() {
+  spoolThreadYields();
   for (;;) {
-    WorkTask *task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return head_ != nullptr; });
-      task = head_;
-      head_ = task->next;
-      if (head_ == nullptr) tail_ = nullptr;
+    WorkTask *task = take();
+    if (task == nullptr) {
+      // Sleeps until a task has been queued since the queue was seen empty.
+      // A condition variable would do, but its signal can make the main loop
+      // wait for the threads it wakes; this wake never does.
+      uint32_t seen = queuedCount_.load(std::memory_order_acquire);
+      if ((task = take()) == nullptr) {
+        queuedCount_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
     }
     task->run(task);
     connPost(finished, task);
@@ -92,7 +107,8 @@ void WorkerPool::submit(WorkTask *task, bool first) {
       tail_ = task;
     }
   }
-  ready_.notify_one();
+  queuedCount_.fetch_add(1, std::memory_order_release);
+  queuedCount_.notify_one();
 }
 
 WorkerPool &spoolFileWorkers() {
@@ -113,4 +129,9 @@ WorkerPool &spoolLaunchers() {
 size_t spoolWorkersPending() {
   return spoolFileWorkers().pending() + spoolBackground().pending() +
          spoolLaunchers().pending();
+}
+
+void spoolThreadYields() {
+  sched_param param = {};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }

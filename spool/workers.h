@@ -10,8 +10,9 @@
 #ifndef BERTHD_SPOOL_WORKERS_H
 #define BERTHD_SPOOL_WORKERS_H
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 class WorkerPool;
@@ -39,6 +40,7 @@ class WorkerPool {
 
  private:
   static void finished(void *task);
+  WorkTask *take();
   void work();
   bool start();
 
@@ -46,9 +48,9 @@ class WorkerPool {
   int started_ = -1;    // threads running; -1 before the first task
   size_t pending_ = 0;  // main loop only
   std::mutex mutex_;
-  std::condition_variable ready_;
   WorkTask *head_ = nullptr;  // the queue, oldest first
   WorkTask *tail_ = nullptr;
+  std::atomic<uint32_t> queuedCount_{0};  // tasks ever queued; the threads wait on it
 };
 
 // The pool of the file work a session waits for: data files made at MAIL,
@@ -63,6 +65,9 @@ WorkerPool &spoolBackground();
 // The pool that starts delivery agents: a start waits until the agent's
 // program has been executed, so only a launcher waits for it.
 WorkerPool &spoolLaunchers();
+// Called by each spool thread as it starts: a thread woken with work does not
+// take the processor from the main loop that woke it (SCHED_BATCH).
+void spoolThreadYields();
 // Main loop only: tasks of the three pools whose `done` has not run yet.
 size_t spoolWorkersPending();
 
