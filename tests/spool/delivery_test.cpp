@@ -31,7 +31,9 @@ class DeliveryTest : public SpoolTest {
   DeliveryJob *started(const std::string &control) {
     EXPECT_TRUE(fakeRunPostedUntil([] { return spoolLaunchers().pending() == 0; }));
     DeliveryJob *job = jobFor(control);
-    if (job != nullptr) EXPECT_GT(job->pid, 0);
+    if (job != nullptr) {
+      EXPECT_GT(job->pid, 0);
+    }
     return job != nullptr && job->pid > 0 ? job : nullptr;
   }
   std::vector<std::string> agentCalls() {
