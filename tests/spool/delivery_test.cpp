@@ -184,3 +184,45 @@ TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
   EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.sig"});
   EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Csig"});
 }
+
+// A child that ends, and is reaped, before the launcher's report of its
+// start has come back: its end is kept, and the job takes it when its pid
+// does, so the delivery is accounted for (both files removed) and no job
+// stays behind.
+TEST_F(DeliveryTest, AChildReapedBeforeItsPidIsKnownIsAccountedFor) {
+  installAgent(0);
+  std::string control = queue("C.early");
+  ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  ASSERT_TRUE(fakeWaitPosted(5000));  // started; the report waits to be run
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  reapChildren(SIGCHLD);
+  DeliveryJob *job = jobFor(control);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->pid, 0);  // its start is not reported yet
+  ASSERT_TRUE(waitForJobs());
+  EXPECT_EQ(countJobs(jobsByPid), 0);
+  EXPECT_TRUE(namesIn(controlDir()).empty());
+  EXPECT_TRUE(namesIn(dataDir()).empty());
+}
+
+// A job released while its start is still outstanding (here through the
+// key of its start): when the pid comes back, the child is killed and both
+// files stay.
+TEST_F(DeliveryTest, AJobReleasedBeforeItsStartIsReportedKillsItsChild) {
+  installAgent(0, /*hold=*/true);
+  std::string control = queue("C.gone");
+  ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  DeliveryJob *job = jobFor(control);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->pid, 0);
+  EXPECT_EQ(tableDeleteEntryByValue(jobsByPid, job), 1);
+  EXPECT_EQ(countJobs(jobsByPath), 0);
+  ASSERT_TRUE(fakeRunPostedUntil([] { return spoolLaunchers().pending() == 0; }));
+  int status = 0;
+  ASSERT_GT(waitpid(-1, &status, 0), 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.gone"});
+  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Cgone"});
+}

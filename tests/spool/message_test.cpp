@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "queue/names.h"
+#include "spool/spares.h"
 #include "spool/transaction.h"
 #include "tests/spool/spool_fixture.h"
 
@@ -104,6 +105,30 @@ TEST_F(SpoolTest, SpoolNameLiesInTheDirectory) {
     EXPECT_EQ(file.size(), 8u) << file;
   }
   EXPECT_NE(names[0], names[1]);
+}
+
+// Spares are made without a name, so the directory shows nothing; one gets
+// its name when it is needed, with the bits 0660. Without a spare the file
+// is made by name.
+TEST_F(SpoolTest, SparesAreNamedWhenNeeded) {
+  EXPECT_EQ(spareTake(dataDir()), -1);  // none ready: more are made
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(namesIn(dataDir()).empty());
+  for (bool spare : {true, false}) {
+    int fd = spare ? spareTake(dataDir()) : -1;
+    if (spare) {
+      ASSERT_GE(fd, 0);
+    }
+    std::string path;
+    ASSERT_EQ(spareName(&fd, dataDir(), "D.", &path), 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "text\n", 5), 5);
+    close(fd);
+    EXPECT_EQ(path.rfind(dataDir() + "/D.", 0), 0u);
+    EXPECT_EQ(readFile(path), "text\n");
+    EXPECT_EQ(permissionsOf(path), 0660u);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(SpoolTest, SpoolCreateNeverOpensAnExistingFile) {

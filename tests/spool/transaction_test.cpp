@@ -1,6 +1,8 @@
 // tests/spool/transaction_test.cpp — MAIL, RCPT and DATA, the data lines,
 // the end of the data and the control file.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -65,14 +67,10 @@ TEST_F(TransactionTest, RepliesOfTheTransactionCommands) {
   EXPECT_EQ(replies(), "503 Bad sequence of commands.\r\n");
 
   List *args = argList({"<a@b.example>", "SIZE=10"});  // extra words ignored
-  // The reply and the new state wait for the data file.
-  EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args), sss_ready);
+  mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args);
   listFree(args);
-  EXPECT_EQ(replies(), "");
-  EXPECT_TRUE(session_.commitWaiting);
   ASSERT_TRUE(settle());
   EXPECT_EQ(session_.state, sss_mail);
-  EXPECT_FALSE(session_.commitWaiting);
   EXPECT_EQ(replies(), "250 <a@b.example>...sender OK\r\n");
   ASSERT_NE(session_.message, nullptr);
 
@@ -83,6 +81,30 @@ TEST_F(TransactionTest, RepliesOfTheTransactionCommands) {
   EXPECT_EQ(data(), sss_data);
   EXPECT_EQ(replies(), "354 Enter mail, end with a \".\" on a line by itself.\r\n");
   EXPECT_EQ(session_.timeout, 0);
+}
+
+// MAIL is answered once its data file exists: until then the session waits
+// (no reply, its connection held, the state unchanged), and the file is
+// there before the reply goes out.
+TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
+  List *args = argList({"<a@b.example>"});
+  EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args), sss_ready);
+  listFree(args);
+  EXPECT_TRUE(session_.commitWaiting);
+  EXPECT_TRUE(conn_.held);
+  // The file worker makes the file; what it hands back is not run yet.
+  for (int i = 0; i < 500 && namesIn(dataDir()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(namesIn(dataDir()).size(), 1u);
+  EXPECT_EQ(replies(), "");
+  EXPECT_EQ(session_.message, nullptr);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(replies(), "250 <a@b.example>...sender OK\r\n");
+  EXPECT_EQ(session_.state, sss_mail);
+  ASSERT_NE(session_.message, nullptr);
+  EXPECT_EQ(dataDir() + "/" + namesIn(dataDir())[0], spoolPath(session_.message));
+  EXPECT_FALSE(session_.commitWaiting);
+  EXPECT_FALSE(conn_.held);
 }
 
 TEST_F(TransactionTest, MailWithoutADataFileIsRefused) {
@@ -258,4 +280,56 @@ TEST_F(TransactionTest, NoControlFileRefusesTheMessage) {
   EXPECT_NE(logged[1].find(": No such file or directory"), std::string::npos);
   EXPECT_EQ(logged[2], "state == sss_dataError");
   EXPECT_TRUE(namesIn(dataDir()).empty());
+}
+
+// A long message goes to the disk as it arrives, a chunk at a time: while
+// two chunks wait to be written the connection is not read, and it is read
+// again once they are; the data file gets every byte.
+TEST_F(TransactionTest, LongMessageIsWrittenAsItArrives) {
+  open();
+  std::string path = spoolPath(session_.message);
+  const std::string row(999, 'x');
+  size_t lines = 0;
+  while (!conn_.held && lines < 1000) {
+    line(row);
+    ++lines;
+  }
+  EXPECT_TRUE(conn_.held);
+  EXPECT_LT(lines, 200u);  // two chunks of 64 KiB
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(conn_.held);
+  line(".");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(replies(), "250 OK\r\n");
+  std::string expected;
+  for (size_t i = 0; i < lines; ++i) expected += row + "\n";
+  EXPECT_EQ(body(path), expected);
+}
+
+// A write of the message text that fails on the worker, in the middle of a
+// long message or with the last text at the end of the data: 451, and
+// neither file is left.
+TEST_F(TransactionTest, AFailedWriteOnAWorkerRefusesAndLeavesNoFile) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (size_t count : {size_t{200}, size_t{1}}) {
+    open();
+    std::string path = spoolPath(session_.message);
+    ASSERT_GE(dup3(full, session_.message->sink->fd, O_CLOEXEC), 0);
+    loggedTexts().clear();
+    for (size_t i = 0; i < count; ++i) {
+      line(std::string(999, 'y'));
+      if (conn_.held) {
+        ASSERT_TRUE(settle());
+      }
+    }
+    line(".");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(replies(), kRefused) << count;
+    EXPECT_EQ(loggedTexts().back(), "state == sss_dataError") << count;
+    EXPECT_FALSE(std::filesystem::exists(path)) << count;
+    EXPECT_TRUE(namesIn(controlDir()).empty()) << count;
+    EXPECT_EQ(session_.state, sss_ready);
+  }
+  close(full);
 }
