@@ -26,7 +26,8 @@ their own after the timed ones, berthd's mean commit group size
 average at start and end. Everything it starts it stops, by pid.
 
 Environment: BENCH_QUICK=1 for a short run; BENCH_BUILD (the build directory
-holding berthd and vudeZararad), BENCH_SIZE (payload bytes, default 1000),
+holding berthd and vudeZararad), BENCH_BEFORE (a build directory of another
+revision's berthd, run as berthd-before beside berthd-intake), BENCH_SIZE (payload bytes, default 1000),
 BENCH_IDLE (idle connections, default 1000), BENCH_KEEP=1 keeps the temp
 dir.
 """
@@ -47,6 +48,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 BUILD = os.environ.get("BENCH_BUILD", os.path.join(TOP, "build-bench"))
+BEFORE = os.environ.get("BENCH_BEFORE", "")
 QUICK = os.environ.get("BENCH_QUICK", "") not in ("", "0")
 SIZE = int(os.environ.get("BENCH_SIZE", "1000"))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
@@ -360,10 +362,11 @@ class Server:
 class Berthd(Server):
     loop_thread = True
 
-    def __init__(self, work, name, agent, mbox):
+    def __init__(self, work, name, agent, mbox, build=None):
         super().__init__(work)
         self.name = name
         self.mbox = mbox
+        self.build = build or BUILD
         self.root = os.path.join(work, name)
         subprocess.run([os.path.join(TOP, "scripts", "mkroot.sh"), self.root, agent],
                        check=True)
@@ -385,7 +388,7 @@ class Berthd(Server):
         env = dict(os.environ, BERTHD_ROOT=self.root,
                    BERTHD_LISTEN="127.0.0.1:%d" % self.port,
                    BERTHD_MAILDOMAIN=".example.test")
-        subprocess.run([os.path.join(BUILD, "berthd")], env=env, check=True,
+        subprocess.run([os.path.join(self.build, "berthd")], env=env, check=True,
                        timeout=30)
         pidfile = os.path.join(self.root, "etc/mail/berthd.pid")
         if not wait_for(lambda: os.path.exists(pidfile) and
@@ -1126,7 +1129,10 @@ def main():
         true = shutil.which("true") or "/bin/true"
         servers = [
             Berthd(work, "berthd-intake", true, False),
-            Berthd(work, "berthd-mbox", os.path.join(BUILD, "vudeZararad"), True),
+            Berthd(work, "berthd-mbox", os.path.join(BUILD, "vudeZararad"), True)] + (
+            # BENCH_BEFORE: the same intake run of another build (an earlier
+            # revision), for a before/after in the same rounds
+            [Berthd(work, "berthd-before", true, False, BEFORE)] if BEFORE else []) + [
             # Postfix as installed (in_flow_delay = 1s), and its fastest
             # setting: no pause of a client while the queue manager is
             # behind, the same durable queue. The second holds the same
