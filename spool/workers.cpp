@@ -4,8 +4,11 @@
 // the tasks themselves, so that handing a task over allocates nothing.
 #include "spool/workers.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <system_error>
@@ -26,6 +29,27 @@ constexpr int kBackgroundWorkers = 8;
 // agent's program has been executed (well under a millisecond), so a few
 // keep up with thousands of messages a second.
 constexpr int kLaunchers = 4;
+// The descriptor table is grown to this many entries (or the limit, when
+// lower) before the first thread starts.
+constexpr rlim_t kDescriptorTable = 4096;
+
+// Grows the process's descriptor table now, while it has one thread: once
+// threads share the table, each growth waits until every processor has
+// passed a quiescent point (tens of milliseconds on a busy virtual machine),
+// and the main loop would wait so in the accept that needs the room. The
+// probe takes the lowest free descriptor at or above the size wanted, so it
+// never replaces one in use.
+void growDescriptorTable() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;  // then it grows as needed
+  rlim_t want = limit.rlim_cur < kDescriptorTable ? limit.rlim_cur : kDescriptorTable;
+  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return;
+  int far = want > 1 ? fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(want - 1)) : -1;
+  if (far >= 0) (void)close(far);  // nothing was written through either
+  (void)close(probe);
+}
+
 }  // namespace
 
 void WorkerPool::finished(void *arg) {
@@ -67,6 +91,8 @@ void WorkerPool::work() {
 // Starts the threads with every signal blocked (they inherit the mask);
 // false when not one can be had.
 bool WorkerPool::start() {
+  static const bool grown = (growDescriptorTable(), true);
+  (void)grown;
   sigset_t all, saved;
   sigfillset(&all);
   (void)pthread_sigmask(SIG_SETMASK, &all, &saved);  // cannot fail with SIG_SETMASK
