@@ -14,7 +14,9 @@ for each message, before the reply to the end of its data went out:
 A sync counts when it completed without error: fsync or fdatasync returning
 0, or an io_submit item (IOCB_CMD_FSYNC or IOCB_CMD_FDSYNC) whose event
 io_getevents returned with res=0. Files are followed through renames, so a
-file made under another name first is checked under the name it ends with.
+file made under another name first is checked under the name it ends with,
+and through links: a file made without a name (O_TMPFILE, its descriptor
+shown as "dir/#inode" for good) gets its name from linkat.
 The reply to the end of the data is the first reply sent on a connection
 after its "354 "; the n-th of them that is a "250 " belongs to the n-th
 control file put in place, which holds one session at a time. A control file is paired with
@@ -39,6 +41,7 @@ EVENT = re.compile(r"\{data=(\w+), obj=\w+, res=(-?\w+)")
 WRITES = {"write", "pwrite64", "writev", "pwritev", "pwritev2"}
 SENDS = {"write", "writev", "send", "sendto", "sendmsg", "sendmmsg"}
 RENAMES = {"rename", "renameat", "renameat2"}
+PROC_FD = re.compile(r"^/proc/self/fd/(\d+)$")
 
 
 def calls(path):
@@ -83,6 +86,7 @@ def read_trace(path):
     aio = {}             # (ctx, data) -> (path, asked)
     replies = []         # lines of replies to the end of data
     after_354 = set()    # connections waiting for that reply
+    unnamed = {}         # descriptor number -> path of a file made without a name
 
     def file_of(name, make=False):
         name = clean(name)
@@ -104,8 +108,29 @@ def read_trace(path):
         if not result or result.group(1).startswith("-"):
             continue
         fd = FD_PATH.match(rest)
-        if call in ("open", "openat", "creat") and "O_CREAT" in rest and result.group(2):
+        if call in ("open", "openat") and "O_TMPFILE" in rest and result.group(2):
+            # a fresh file, whatever file had this inode's path before
+            path = clean(result.group(2))
+            files[path] = File()
+            files[path].name = path
+            unnamed[int(result.group(1), 0)] = path
+        elif call in ("open", "openat", "creat") and "O_CREAT" in rest and result.group(2):
             f = file_of(result.group(2), make=True)
+            f.named = done
+        elif call == "linkat":
+            names = STRING.findall(rest)
+            if len(names) < 2:
+                continue
+            old, new = names[0], names[1]
+            proc = PROC_FD.match(old)
+            if old == "" and fd:
+                old = fd.group(1)
+            elif proc:
+                old = unnamed.get(int(proc.group(1)), old)
+            # a spare made before the trace began is met here first
+            f = file_of(old, make=True)
+            files[new] = f
+            f.name = new
             f.named = done
         elif call in RENAMES:
             names = STRING.findall(rest)
