@@ -10,10 +10,10 @@
 // while the groups in flight are synced make up the next one. A group costs
 // two batches of syncs whatever its size: the data files, the control files
 // and the data directory together; then, after the renames, the control
-// directory. Each batch is issued at once through the
-// kernel's asynchronous I/O (spool/durable.h), which runs the syncs side by
-// side; one flush of the disk then serves all of them. Groups of different
-// workers overlap, each in its own order.
+// directory. Each batch is issued at once through the kernel's asynchronous
+// I/O (spool/durable.h), which runs the syncs side by side; one flush of the
+// disk then serves all of them. Groups of different workers overlap, each in
+// its own order.
 //
 // A worker touches only the jobs of its group (their descriptors, names and
 // result fields) and makes system calls besides the queue's lock and the
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "spool/durable.h"
+#include "queue/names.h"
 #include "spool/workers.h"
 
 namespace {
@@ -89,7 +90,7 @@ void closeDirectories(Group *group) {
 // over a file that exists; true when it has its "C." name.
 bool renameControl(CommitJob *job) {
   for (int attempt = 0; attempt < kRenameTries; ++attempt) {
-    char *name = spoolName(job->controlDir.c_str(), "C.");
+    char *name = spoolName(job->controlDir.c_str(), kControlPrefix);
     if (name == nullptr) break;
     {
       std::lock_guard<std::mutex> lock(namesLock());

@@ -376,7 +376,7 @@ void mailRunQueue() {
   } else {
     size_t spoolLen = strlen(spool);
     while (struct dirent *entry = readdir(dir)) {
-      if (strncmp(entry->d_name, "C.", 2) != 0) continue;
+      if (strncmp(entry->d_name, kControlPrefix, sizeof kControlPrefix - 1) != 0) continue;
       char path[kPathSize];
       // A path that does not fit would name another file: leave it alone.
       if (spoolLen + 1 + strlen(entry->d_name) >= sizeof path) continue;

@@ -30,6 +30,7 @@
 #include "containers/text.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
+#include "queue/names.h"
 #include "runtime/host.h"
 #include "spool/durable.h"
 #include "spool/spares.h"
@@ -168,7 +169,7 @@ std::unordered_map<ConnData *, OpenTask *> opening;
 
 void openRun(WorkTask *base) {
   auto *task = static_cast<OpenTask *>(base);
-  if (spareName(&task->fd, task->dir, "D.", &task->path) != 0) task->error = errno ? errno : EIO;
+  if (spareName(&task->fd, task->dir, kDataPrefix, &task->path) != 0) task->error = errno ? errno : EIO;
 }
 
 void openDone(WorkTask *base) {

@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "platform/files/files.h"
 #include "queue/control.h"
+#include "queue/names.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
@@ -126,7 +127,7 @@ bool writeDataTail(CommitJob *job) {
 bool makeTmpFile(CommitJob *job) {
   int fd = job->controlFd.release();
   std::string path;
-  int made = spareName(&fd, job->controlDir, "T.", &path);
+  int made = spareName(&fd, job->controlDir, kWritingPrefix, &path);
   int error = errno;
   job->controlFd.reset(fd);
   if (made == 0)
