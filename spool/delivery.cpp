@@ -118,21 +118,24 @@ struct LaunchTask : WorkTask {
   int error = 0;
 };
 
-// How every agent is started: with the main loop's signal mask (the
-// launchers block every signal). Made on the main loop at the first start.
+// How every agent is started: with the main loop's signal mask and the
+// normal scheduling policy, as the loop itself would start it (the
+// launchers block every signal and run as SCHED_BATCH). Made on the main
+// loop at the first start.
 const posix_spawnattr_t *spawnAttributes() {
   static posix_spawnattr_t attributes;
   static bool made = false;
   if (!made) {
     sigset_t mask;
     (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask);  // only reads the mask
-    // Neither can fail with valid arguments.
+    // None of these can fail with valid arguments.
     sched_param param = {};
     (void)posix_spawnattr_init(&attributes);
     (void)posix_spawnattr_setsigmask(&attributes, &mask);
     (void)posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
     (void)posix_spawnattr_setschedparam(&attributes, &param);
-    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSCHEDULER);
+    (void)posix_spawnattr_setflags(&attributes,
+                                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSCHEDULER);
     made = true;
   }
   return &attributes;

@@ -169,7 +169,8 @@ std::unordered_map<ConnData *, OpenTask *> opening;
 
 void openRun(WorkTask *base) {
   auto *task = static_cast<OpenTask *>(base);
-  if (spareName(&task->fd, task->dir, kDataPrefix, &task->path) != 0) task->error = errno ? errno : EIO;
+  if (spareName(&task->fd, task->dir, kDataPrefix, &task->path) != 0)
+    task->error = errno ? errno : EIO;
 }
 
 void openDone(WorkTask *base) {
@@ -231,7 +232,8 @@ char *spoolName(const char *dir, const char *prefix) {
   unsigned char bits[kUniqueLength];
   if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return nullptr;
   char unique[kUniqueLength + 1];
-  for (size_t i = 0; i < kUniqueLength; ++i) unique[i] = kAlphabet[bits[i] % (sizeof kAlphabet - 1)];
+  for (size_t i = 0; i < kUniqueLength; ++i)
+    unique[i] = kAlphabet[bits[i] % (sizeof kAlphabet - 1)];
   unique[kUniqueLength] = '\0';
   size_t size = strlen(dir) + 1 + strlen(prefix) + kUniqueLength + 1;
   char *name = static_cast<char *>(malloc(size));

@@ -149,7 +149,8 @@ TEST_F(CommitTest, GroupsInFlightKeepTheirOwnOrder) {
     ASSERT_LT(file, static_cast<long>(synced.size())) << data;
     EXPECT_EQ(synced[file + 1].first.rfind(controlDir() + "/T.", 0), 0u) << data;
     EXPECT_EQ(synced[file + 2], std::make_pair(dataDir(), true)) << data;
-    auto dirs = std::count(synced.begin() + file, synced.end(), std::make_pair(controlDir(), true));
+    auto dirs =
+        std::count(synced.begin() + file, synced.end(), std::make_pair(controlDir(), true));
     EXPECT_GE(dirs, 1) << data;
   }
   EXPECT_EQ(std::count(synced.begin(), synced.end(), std::make_pair(controlDir(), true)), 2);
