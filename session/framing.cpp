@@ -295,3 +295,10 @@ void connDataThrottle(ConnData *session, bool on) {
   if (session == nullptr) return;
   connHold(session->conn, on || session->commitWaiting ? 1 : 0);
 }
+
+void connDataStateSet(ConnData *session, ServerState state) {
+  if (session == nullptr) return;
+  ServerState before = session->state;
+  session->state = state;
+  noteStateChange(session, before);
+}

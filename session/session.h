@@ -93,6 +93,10 @@ void connDataResume(ConnData *session);
 // is written (the lines already read are still processed); off: it is read
 // again, unless the session waits for a reply.
 void connDataThrottle(ConnData *session, bool on);
+// Sets the session's state outside the processing of its lines (a reply that
+// came from the disk work of connDataWait), noting the start of a
+// transaction or a data phase as a line's command would.
+void connDataStateSet(ConnData *session, ServerState state);
 void freeConnData(void *session);
 
 void berthdConnSend(ConnData *session, const char *text);

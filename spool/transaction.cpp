@@ -204,7 +204,7 @@ void mailOpened(ConnData *session, Message *message) {
     char reply[kReplySize];
     formatBounded(reply, sizeof reply, "250 %s...sender OK", messageSender(message));
     berthdConnSend(session, reply);
-    session->state = sss_mail;
+    connDataStateSet(session, sss_mail);
   }
   connDataResume(session);
 }

@@ -101,6 +101,7 @@ TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(replies(), "250 <a@b.example>...sender OK\r\n");
   EXPECT_EQ(session_.state, sss_mail);
+  EXPECT_NE(session_.transactionStart, 0);  // the transaction's clock runs
   ASSERT_NE(session_.message, nullptr);
   EXPECT_EQ(dataDir() + "/" + namesIn(dataDir())[0], spoolPath(session_.message));
   EXPECT_FALSE(session_.commitWaiting);
