@@ -17,6 +17,14 @@
 // while the connection is held (connHold), once its end has begun, and while
 // more than 256 KiB of its output wait to be written (back-pressure).
 //
+// Draining. The program may stop working through a chunk while that much
+// output waits (connOutputFull tells it so, and records that it stopped):
+// the connection is then not read until the output has drained to the mark
+// and the program has been given the drain call, a read callback with an
+// empty chunk, in which it goes on where it stopped; it may stop again. The
+// drain call counts as no activity of the peer. An end that the program asked
+// for meanwhile waits for it, as the work that asked goes on in it.
+//
 // Writing. connSend appends to the connection's `output` string and posts a
 // flush; the flush runs after the current callback has returned, so all the
 // pieces sent during one callback leave in one async_write. Pieces sent while
@@ -30,11 +38,11 @@
 // never while the connection is held. connTerminate (and the peer's end of
 // input) only marks the record. What the piece of the program's work that
 // asked for the end still sends goes out (the lines of a chunk after QUIT
-// are answered, also when they waited for a message to be put on disk);
-// sends after that work has returned are dropped. The pending output is
-// written first, then the sending side is shut down and the session freed;
-// the end also waits while the connection is held, for the program still
-// owes it a reply. The socket then lingers, discarding input, until the peer
+// are answered, also when they waited for a message to be put on disk or
+// for the output to drain); sends after that work has returned are
+// dropped. The pending output is written first, then the sending side is
+// shut down and the session freed; the end also waits while the connection
+// is held, for the program still owes it a reply. The socket then lingers, discarding input, until the peer
 // closes or two seconds pass, so that a peer still sending does not make the
 // kernel reset the connection and throw away the last reply (not while
 // descriptors are short: a lingering socket would eat into the reserve). A
@@ -157,6 +165,8 @@ struct Conn {
   bool writeActive = false;
   bool inCallback = false;   // the new or read callback is running
   bool held = false;
+  bool drainWanted = false;  // the program stopped for the output to drain
+  bool drainPosted = false;  // the drain call is posted
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -254,7 +264,14 @@ void closeSocket(const ConnPtr &c) {
 size_t pending(const Conn &c) { return c.output.size() + c.writing.size(); }
 
 bool wantsInput(const Conn &c) {
-  return c.life == Life::open && !c.held && pending(c) <= kOutputHighWater;
+  return c.life == Life::open && !c.held && !c.drainWanted &&
+         pending(c) <= kOutputHighWater;
+}
+
+// The program waits for the drain call, and the output has drained.
+bool drainDue(const Conn &c) {
+  return c.drainWanted && !c.held && c.life < Life::draining &&
+         pending(c) <= kOutputHighWater;
 }
 
 // Ended, with the socket still open: what arrives is read and discarded.
@@ -267,13 +284,24 @@ bool endRequested(const Conn &c) {
          c.life == Life::draining;
 }
 
-// The piece of the program's work that asked for the end has returned.
+// The piece of the program's work that asked for the end has returned, and
+// does not go on in a drain call.
 void workDone(Conn &c) {
-  if (c.life == Life::quitting) c.life = Life::draining;
+  if (c.life == Life::quitting && !c.drainWanted) c.life = Life::draining;
 }
 
-// Schedules a read step unless one is already on its way.
+void drainStep(const ConnPtr &c);
+
+// Schedules the drain call when it is due, else a read step, unless one is
+// already on its way.
 void armRead(const ConnPtr &c) {
+  if (drainDue(*c) && !c->drainPosted) {
+    c->drainPosted = true;
+    asio::post(svc().io, [c] {
+      c->drainPosted = false;
+      drainStep(c);
+    });
+  }
   if (c->readArmed || !(lingering(*c) || wantsInput(*c))) return;
   c->readArmed = true;
   asio::post(svc().io, [c] {
@@ -334,7 +362,8 @@ void endSocket(const ConnPtr &c, bool graceful) {
 // is not held, and makes the free callback once, when nothing of the
 // program is running for it and it is not held.
 void settle(const ConnPtr &c) {
-  if (endRequested(*c) && c->output.empty() && !c->writeActive && !c->held) {
+  if (endRequested(*c) && c->output.empty() && !c->writeActive && !c->held &&
+      !c->drainWanted) {
     endSocket(c, true);
   }
   if (c->life != Life::ended || c->held || c->inCallback) return;
@@ -419,6 +448,22 @@ void readStep(const ConnPtr &c) {
   if (c->listener->readFunc) {
     c->inCallback = true;
     c->listener->readFunc(c.get(), c->session, buf, static_cast<int>(n));
+    c->inCallback = false;
+    workDone(*c);
+  }
+  armRead(c);
+  settle(c);
+}
+
+// The read callback with an empty chunk, for a program that stopped while
+// the output was full; it may stop again.
+void drainStep(const ConnPtr &c) {
+  if (!drainDue(*c)) return;
+  c->drainWanted = false;
+  char empty[1] = "";
+  if (c->listener->readFunc) {
+    c->inCallback = true;
+    c->listener->readFunc(c.get(), c->session, empty, 0);
     c->inCallback = false;
     workDone(*c);
   }
@@ -769,6 +814,13 @@ void connHold(ConnHandle conn, int hold) {
   if (!c) return;
   c->held = hold != 0;
   if (!c->held) kick(c);
+}
+
+int connOutputFull(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  if (!c || pending(*c) <= kOutputHighWater) return 0;
+  if (c->life < Life::draining) c->drainWanted = true;
+  return 1;
 }
 
 time_t connLastActivity(ConnHandle conn) {

@@ -9,7 +9,9 @@
 //   readFunc(handle, session, chunk, length)
 //                                   with received bytes; the chunk is
 //                                   writable, NUL-terminated and valid only
-//                                   during the call;
+//                                   during the call; an empty chunk
+//                                   (length 0) is the drain call of
+//                                   connOutputFull, never received bytes;
 //   freeFunc(session)               exactly once, after the connection has
 //                                   ended, never while a read callback for
 //                                   it runs.
@@ -81,6 +83,19 @@ void connPost(void (*fn)(void *arg), void *arg);
 // hold != 0: make no further read callbacks for the connection until it is
 // released with hold == 0 (bytes already received wait in the service).
 void connHold(ConnHandle conn, int hold);
+// Non-zero while more of the connection's output waits to be written than
+// the service lets pile up before it stops reading (its high-water mark):
+// the program should then stop working through what it has received. Such
+// an answer also asks for the drain call: no more bytes are read for the
+// connection until the service has made a read callback with an empty chunk
+// (length 0), which it does once the output has drained to the mark and
+// the connection is not held. In it the program goes on where it stopped,
+// and may stop again. The drain call is no activity of the peer
+// (connLastActivity stays as it was). An end asked for before it
+// (connTerminate) waits for it, and what the drain call sends still goes
+// out; once the work that asked for the end has returned without waiting
+// for a drain call, the answer asks for none.
+int connOutputFull(ConnHandle conn);
 // The clock (clockNow) when the connection last received bytes, or when it
 // was accepted.
 time_t connLastActivity(ConnHandle conn);

@@ -71,6 +71,13 @@ void connHold(ConnHandle conn, int hold) {
   static_cast<FakeConn *>(conn)->held = hold != 0;
 }
 
+int connOutputFull(ConnHandle conn) {
+  FakeConn *c = static_cast<FakeConn *>(conn);
+  if (c->outputLimit == 0 || c->sent.size() <= c->outputLimit) return 0;
+  c->drainWanted = true;
+  return 1;
+}
+
 time_t connLastActivity(ConnHandle conn) {
   return static_cast<FakeConn *>(conn)->lastActivity;
 }

@@ -2,7 +2,10 @@
 //
 // Replaces platform/conn at link time. Each connection is a FakeConn whose
 // address is the ConnHandle; what the program sends is appended to `sent`,
-// connTerminate sets `terminated`. Signal and posted work is recorded, not
+// connTerminate sets `terminated`. With `outputLimit` set, connOutputFull
+// answers that the output is full while `sent` holds more than that, and
+// sets `drainWanted`: a test that empties `sent` makes the drain call with
+// fakeDeliver(conn, session, ""). Signal and posted work is recorded, not
 // run, unless a test runs it with fakeRunPosted(); connPost may be called
 // from any thread, and fakeWaitPosted() waits for it.
 #ifndef BERTHD_TESTS_FAKE_CONN_H
@@ -18,6 +21,8 @@ struct FakeConn {
   bool terminated = false;
   bool held = false;
   bool descriptorsShort = false;  // what connDescriptorsShort answers
+  size_t outputLimit = 0;         // 0: connOutputFull never says full
+  bool drainWanted = false;       // connOutputFull said full
   time_t lastActivity = 0;
 };
 

@@ -1,6 +1,7 @@
 // tests/platform/conn_io_test.cpp — the connection service's data path over
 // loopback: greeting and peer details, chunks, coalesced output, ending from
-// inside a callback, the peer's end, refusal, IPv6, holding and back-pressure.
+// inside a callback, the peer's end, refusal, IPv6, holding, back-pressure
+// and the drain call.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -463,6 +464,75 @@ TEST_F(ConnIo, PeerThatNeverReadsStopsBeingRead) {
   EXPECT_EQ(readsLater, readsAtStall);
   EXPECT_GT(readsAfterDrain, readsLater);
   EXPECT_LE(seen->maxPending, 256 * 1024 + kReplyPerChunk);
+  EXPECT_EQ(seen->frees, 1);
+}
+
+// A program that stops while its output is full: each chunk is answered
+// with more than the kernel's buffers take, so that connOutputFull says so;
+// the connection ends after the second. Each drain call goes on with a line
+// of its own.
+constexpr size_t kAnswer = 16u << 20;
+std::atomic<int> drains{0};
+std::vector<size_t> pendingAtDrain;
+std::string drainReply(int drain) { return "drained " + std::to_string(drain) + "\r\n"; }
+
+void answerUntilFull(ConnHandle conn, void *s, char *chunk, int length) {
+  recordChunk(conn, s, chunk, length);
+  if (length == 0) {
+    pendingAtDrain.push_back(connPendingOutput(conn));
+    connSend(conn, drainReply(++drains).c_str());
+  } else {
+    EXPECT_EQ(connOutputFull(conn), 0);
+    connSend(conn, std::string(kAnswer, 'y').c_str());
+    EXPECT_NE(connOutputFull(conn), 0);
+    if (seen->chunks.back() == "b") connTerminate(conn);  // it waits for the drain
+  }
+  seen->inRead = false;
+}
+
+TEST_F(ConnIo, ProgramThatStopsForTheOutputGoesOnInTheDrainCall) {
+  int port = listenHere("127.0.0.1", "127.0.0.1");
+  ASSERT_GT(port, 0);
+  clockSet(fakeClock);
+  fakeNow = 1000;
+  drains = 0;
+  pendingAtDrain.clear();
+  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, answerUntilFull,
+                            freeAndStop, nullptr),
+            nullptr);
+  std::string got;
+  bool clean = false;
+  runLoop([&] {
+    Client client("127.0.0.1", port, 4096);
+    ASSERT_TRUE(client.ok());
+    client.send("a");
+    // The greeting, then the answer begins: "a" has been read.
+    while (got.size() <= 11) {
+      std::string piece = client.recvSome();
+      if (piece.empty()) break;
+      got += piece;
+    }
+    // Waits behind the answer, which the kernel cannot take all of: read
+    // before the drain call, it would come before it.
+    client.send("b");
+    fakeNow = 3000;
+    got += client.recvAll(&clean);
+  }, 8000);
+  EXPECT_EQ(seen->chunks, (std::vector<std::string>{"a", "", "b", ""}));
+  // The drain calls are no activity: "b" was read at 3000, after the first.
+  EXPECT_EQ(seen->readActivity, (std::vector<time_t>{1000, 1000, 3000, 3000}));
+  for (size_t pending : pendingAtDrain) EXPECT_LE(pending, 256u * 1024);
+  // Both answers and both drain lines, in order, then an orderly end.
+  ASSERT_GT(got.size(), 11u);
+  EXPECT_EQ(got.substr(0, 11), "220 ready\r\n");
+  size_t first = got.find(drainReply(1)), second = got.find(drainReply(2));
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(first, 11 + kAnswer);
+  EXPECT_EQ(second, first + drainReply(1).size() + kAnswer);
+  EXPECT_EQ(got.size(), second + drainReply(2).size());
+  EXPECT_EQ(got.find_first_not_of('y', 11), first);
+  EXPECT_TRUE(clean);
   EXPECT_EQ(seen->frees, 1);
 }
 
