@@ -58,6 +58,7 @@ void releaseRecord(ConnData *session) {
   sessionReleaseMessage(session);  // clears session->message
   free(session->partial);
   free(session->lastLine);
+  free(session->unframed);
   free(session);
 }
 

@@ -1,22 +1,34 @@
-// session/framing.cpp — cuts a connection's received bytes into lines.
+// session/framing.cpp — cuts a connection's received bytes into lines, each
+// one as it is handled.
 //
-// Owns: ConnData::partial, ConnData::lines, ConnData::lastLine,
+// Owns: ConnData::partial, ConnData::unframed, ConnData::lastLine,
 // ConnData::commitWaiting, ConnData::lineEnds, ConnData::received and the
 // transaction's and the data phase's start marks (transactionStart,
-// rateSince, rateMark), which the idle check reads. NUL bytes are dropped
-// from a chunk, so that they hide nothing of what follows them; the rest is
-// scanned for line feeds; text after the last line feed waits in `partial`
-// for the next chunk. A line waits in `lines` with the CR that ended it, if
-// one did, and loses it when it is handled; how it ended is kept in
-// lineEnds. A "." is the end of the data only after CR LF and with CR LF
-// (otherwise it goes to the message as text), so that bare line feeds
-// cannot end one message inside the data and begin another. All lines of a
-// chunk are queued before any of them is handled, and each one sees the
-// state that the line before it left: command lines go to the dispatcher,
-// lines of the data phase to the mail transaction (session/mail.h). While
-// the transaction works on the disk for a reply (connDataWait) processing
-// stops and the connection is held, so that no later line is answered
-// before it; connDataResume goes on with the lines that waited.
+// rateSince, rateMark), which the idle check reads. ConnData::lines stays
+// empty: no line waits once it is cut.
+//
+// NUL bytes are dropped from a chunk, so that they hide nothing of what
+// follows them. The rest is cut at its line feeds, and every line is handled
+// as soon as it is cut, in the state that the line before it left: command
+// lines go to the dispatcher, lines of the data phase to the mail
+// transaction (session/mail.h). A line loses the CR that ended it, if one
+// did; how it ended is kept in lineEnds. A "." is the end of the data only
+// after CR LF and with CR LF (otherwise it goes to the message as text), so
+// that bare line feeds cannot end one message inside the data and begin
+// another. Text after the last line feed waits in `partial` for the next
+// chunk.
+//
+// The framing stops before the next line while the mail transaction works on
+// the disk for a reply (connDataWait: the connection is held, so that no
+// later line is answered before it; connDataResume goes on), once the
+// session has been sent its timeout reply, and while more of its output
+// waits than the connection service lets pile up (connOutputFull; the
+// service's drain call, a read callback without bytes, goes on). What is not
+// framed then waits as it came, in `unframed`: the service reads nothing
+// more meanwhile, so that is never more than the rest of one chunk. A client
+// that sends a chunk of short commands and reads none of the replies thus
+// makes the session hold that chunk and the service's high-water mark of
+// replies, not a line per command nor the replies to all of them.
 // connDataThrottle only stops the reading, while message text waits to be
 // written.
 //
@@ -26,12 +38,10 @@
 // same bytes that the whole line would have given; in sss_dataError it is
 // dropped; in the command phase it is thrown away and answered "500 Line
 // too long." when its line feed arrives, without being dispatched. Its
-// lastLine is its first kLongLineShown bytes. Which of these applies depends on the state the line
-// is handled in, so the step is taken only when no earlier line waits to be
-// processed; until then (a chunk larger than kMaxLine, or lines held back by
-// the processing loop) the line is framed exactly. With the connection
-// service's chunks of at most 64 KiB, `partial` never holds more than
-// kMaxLine bytes and a CR after a read callback.
+// lastLine is its first kLongLineShown bytes. Since a line is cut only
+// after every line before it has been handled, the state that decides this
+// is known whenever a line outgrows the bound, and `partial` never holds
+// more than kMaxLine bytes and a CR.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +74,7 @@ void noteLineEnd(ConnData *session, bool crLf) {
   session->lineEnds = static_cast<unsigned char>(((session->lineEnds << 1) | crLf) & 3);
 }
 
-// Removes the CR that ended a queued line, if one did; true when so.
+// Removes the CR that ended a line, if one did; true when so.
 bool takeLineEnd(char *line) {
   size_t length = strlen(line);
   if (length == 0 || line[length - 1] != '\r') return false;
@@ -96,12 +106,6 @@ void dropNuls(char *chunk, int length) {
   for (const char *in = out; in < end; ++in)
     if (*in != '\0') *out++ = *in;
   *out = '\0';
-}
-
-// True while queued lines wait to be processed: the state in which the line
-// now arriving will be handled is not known yet.
-bool linesWaiting(const ConnData *session) {
-  return session->lines != nullptr && session->lines->next != session->lines;
 }
 
 // The length of the line text held in `pending`; a CR that ends it may still
@@ -184,53 +188,21 @@ void endLongLine(ConnData *session, char *piece) {
     berthdConnSend(session, kLineTooLong);
 }
 
-// Starts passing on the pending line once it has outgrown kMaxLine and the
-// state it will be handled in is known.
+// Starts passing on the pending line once it has outgrown kMaxLine.
 void boundPending(ConnData *session) {
   if (session->partial != nullptr && !session->lineTooLong &&
-      !linesWaiting(session) && pendingTextLength(session->partial) > kMaxLine)
+      pendingTextLength(session->partial) > kMaxLine)
     beginLongLine(session);
 }
 
-// A complete command line longer than kMaxLine, with no line before it still
-// waiting, is answered at once and not queued. Returns true when so.
+// A complete command line longer than kMaxLine is answered and not
+// dispatched. Returns true when so.
 bool refuseLongCommand(ConnData *session, char *line) {
-  if (inDataPhase(session) || linesWaiting(session) || pendingTextLength(line) <= kMaxLine)
-    return false;
+  if (inDataPhase(session) || pendingTextLength(line) <= kMaxLine) return false;
   noteLineEnd(session, takeLineEnd(line));
   berthdConnSend(session, kLineTooLong);
   showLongLine(session, line);
   return true;
-}
-
-// Queues every complete line of the chunk and keeps what follows the last
-// line feed in `partial`.
-void cutLines(ConnData *session, char *chunk) {
-  char *start = chunk;
-  for (char *feed; (feed = strchr(start, '\n')) != nullptr; start = feed + 1) {
-    *feed = '\0';
-    if (session->lineTooLong) {  // always the first line feed of the chunk
-      endLongLine(session, start);
-      continue;
-    }
-    char *line = completeLine(session, start);
-    if (line == nullptr) continue;  // a line that cannot be copied is dropped
-    if (refuseLongCommand(session, line)) {
-      free(line);
-      continue;
-    }
-    if (connDebugLevel > 5)
-      fprintf(stderr, "\tAdd line \"%.*s\".\n", static_cast<int>(pendingTextLength(line)), line);
-    listAdd(session->lines, line);
-  }
-  if (*start == '\0') return;
-  if (session->lineTooLong) {
-    passLongText(session, start, false);
-    return;
-  }
-  session->partial = session->partial ? appendPending(session->partial, start, false)
-                                      : strdup(start);
-  boundPending(session);
 }
 
 // A line of the data phase. A "." ends the data only when it and the line
@@ -244,37 +216,119 @@ void handleDataPhaseLine(ConnData *session, char *line) {
     sessionDataLine(session, line);
 }
 
-// Processes the waiting lines, oldest first, each in the state that the line
-// before it left. It stops while the session waits for a reply that the
-// mail transaction works on; connDataResume goes on from there.
-void processLines(ConnData *session) {
-  void *item = nullptr;
-  while (!session->commitWaiting && listGetNext(session->lines, &item) == 0) {
-    char *line = static_cast<char *>(item);
-    noteLineEnd(session, takeLineEnd(line));
-    ServerState before = session->state;
-    if (inDataPhase(session))
-      handleDataPhaseLine(session, line);
-    else
-      session->state = commandDispatch(line, session->state, session);
-    noteStateChange(session, before);
-    free(session->lastLine);
-    session->lastLine = line;
+// Handles one complete line, in the state that the line before it left, and
+// keeps it as lastLine.
+void handleLine(ConnData *session, char *line) {
+  noteLineEnd(session, takeLineEnd(line));
+  ServerState before = session->state;
+  if (inDataPhase(session))
+    handleDataPhaseLine(session, line);
+  else
+    session->state = commandDispatch(line, session->state, session);
+  noteStateChange(session, before);
+  free(session->lastLine);
+  session->lastLine = line;
+}
+
+// The line that a line feed ends: `piece` is its text in the chunk, with the
+// CR before the line feed if there was one.
+void takeLine(ConnData *session, char *piece) {
+  if (session->lineTooLong) {
+    endLongLine(session, piece);
+    return;
+  }
+  char *line = completeLine(session, piece);
+  if (line == nullptr) return;  // a line that cannot be copied is dropped
+  if (refuseLongCommand(session, line)) {
+    free(line);
+    return;
+  }
+  if (connDebugLevel > 5)
+    fprintf(stderr, "\tAdd line \"%.*s\".\n", static_cast<int>(pendingTextLength(line)), line);
+  handleLine(session, line);
+}
+
+// Text that follows the last line feed: it waits in `partial`, or goes on at
+// once as part of a line too long to be held.
+void keepPartial(ConnData *session, char *text) {
+  if (session->lineTooLong) {
+    passLongText(session, text, false);
+    return;
+  }
+  session->partial = session->partial ? appendPending(session->partial, text, false)
+                                      : strdup(text);
+  boundPending(session);
+}
+
+// The framing waits: for the mail transaction's reply, for good once the
+// timeout reply has gone, or for the service's drain call while the output
+// is full (asked last, so that it is asked for only when nothing else
+// holds the session).
+bool framingStops(ConnData *session) {
+  return session->commitWaiting || session->timedOut || connOutputFull(session->conn) != 0;
+}
+
+// Cuts and handles the lines of `text` (writable, without NUL bytes) one by
+// one until it is used up, or the framing stops. Returns what is left, or
+// null when nothing is.
+const char *frameLines(ConnData *session, char *text) {
+  for (char *start = text; *start != '\0';) {
+    if (framingStops(session)) return start;
+    char *feed = strchr(start, '\n');
+    if (feed == nullptr) {
+      keepPartial(session, start);
+      return nullptr;
+    }
+    *feed = '\0';
+    takeLine(session, start);
+    start = feed + 1;
+  }
+  return nullptr;
+}
+
+// Puts `text` behind the bytes that wait unframed; false when there is no
+// memory for them, and what waited is lost.
+bool keepUnframed(ConnData *session, const char *text) {
+  if (*text == '\0') return true;
+  session->unframed = session->unframed ? appendPending(session->unframed, text, false)
+                                        : strdup(text);
+  return session->unframed != nullptr;
+}
+
+// Goes on with the bytes that wait unframed, if any.
+void frameWaiting(ConnData *session) {
+  char *waiting = session->unframed;
+  if (waiting == nullptr) return;
+  const char *rest = frameLines(session, waiting);
+  if (rest == nullptr) {
+    free(waiting);
+    session->unframed = nullptr;
+  } else {
+    memmove(waiting, rest, strlen(rest) + 1);
   }
 }
 
 }  // namespace
 
+// A chunk without bytes is the connection service's drain call: no activity
+// of the client, only the sign to go on with what waits.
 void readConnData(ConnHandle conn, void *record, char *chunk, int length) {
   ConnData *session = static_cast<ConnData *>(record);
   if (connDebugLevel > 2)
     fprintf(stderr, "read(0x%x, 0x%x, %s, %d) Entered.\n", traceWord(conn),
             traceWord(session), chunk, length);
-  clearConnTimeout(session);
-  if (length > 0) session->received += static_cast<size_t>(length);
+  if (length > 0) {
+    clearConnTimeout(session);
+    session->received += static_cast<size_t>(length);
+  }
   dropNuls(chunk, length);
-  cutLines(session, chunk);
-  processLines(session);
+  if (session->unframed != nullptr) {
+    // A chunk that comes while bytes wait (the service reads none while the
+    // session is held or asked for the drain call) goes behind them.
+    if (keepUnframed(session, chunk)) frameWaiting(session);
+  } else if (const char *rest = frameLines(session, chunk)) {
+    (void)keepUnframed(session, rest);  // lost only without memory
+  }
   if (connDebugLevel > 2) fprintf(stderr, "read() Exited.\n");
 }
 
@@ -288,7 +342,7 @@ void connDataResume(ConnData *session) {
   if (session == nullptr) return;
   session->commitWaiting = false;
   connHold(session->conn, 0);
-  processLines(session);
+  frameWaiting(session);
 }
 
 void connDataThrottle(ConnData *session, bool on) {

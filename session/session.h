@@ -35,7 +35,8 @@ struct TransactionTally {
 
 struct ConnData {
   ConnHandle conn;
-  List *lines;      // complete lines not yet processed, oldest first (owned)
+  List *lines;      // complete lines not yet processed (owned); kept empty,
+                    // since a line is cut only when it is handled
   char *lastLine;   // the line processed most recently (owned), or null
   char *partial;    // text after the last line feed (owned), or null
   char *helo;       // the HELO text (owned), or null
@@ -53,7 +54,7 @@ struct ConnData {
   bool timedOut;
   // Appended for the same reason: set while the mail transaction works on
   // the disk for a reply (MAIL's data file being made, the end of a message
-  // being put on disk). The lines after it wait in `lines` and no further
+  // being put on disk). What follows it waits in `unframed` and no further
   // bytes are read until its reply has been sent.
   bool commitWaiting;
   // Appended for the same reason, all of what follows. How the last lines
@@ -65,6 +66,11 @@ struct ConnData {
   time_t rateSince;         // data phase: when the current rate window began
   size_t rateMark;          // `received` at that moment
   TransactionTally tally;   // what the message in progress has taken
+  // The bytes received and not yet cut into lines (owned, NUL-terminated),
+  // or null: they wait while the framing has stopped (commitWaiting, or more
+  // output waiting than the connection service lets pile up). Never more
+  // than the rest of one chunk, as no chunk is read meanwhile.
+  char *unframed;
 };
 
 // The longest line that is framed whole (text without its line end). A longer
@@ -82,12 +88,16 @@ void *Init(int level);
 
 void *incomingCall(ConnHandle conn, void *word, PeerInfo *peer);
 ConnData *newConnData(ConnHandle conn, void *word, PeerInfo *peer);
+// The read callback: frames and handles the chunk's lines one by one, until
+// it is used up or the framing stops (see commitWaiting, unframed). An
+// empty chunk (length 0) is the connection service's drain call: it only
+// goes on with what waits, and counts as no activity of the client.
 void readConnData(ConnHandle conn, void *session, char *chunk, int length);
 // Holds the session while the mail transaction works on the disk for its
-// reply: its waiting lines stay queued and the connection is not read.
+// reply: what it has not framed waits and the connection is not read.
 void connDataWait(ConnData *session);
-// Ends the hold once the reply has been sent: reading resumes and the lines
-// that waited are processed.
+// Ends the hold once the reply has been sent: reading resumes and the bytes
+// that waited are framed and handled.
 void connDataResume(ConnData *session);
 // on: the connection is not read while the message text already received
 // is written (the lines already read are still processed); off: it is read

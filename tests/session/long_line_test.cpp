@@ -86,9 +86,7 @@ TEST_F(LongLines, DataLinesBeyondTheBoundAreWrittenExactly) {
     size_t index = 0;
     for (const std::string &chunk : c.chunks) {
       client.send(chunk);
-      // A chunk larger than the bound (not from the real service) may leave
-      // its own tail pending until the next read.
-      if (chunk.size() <= kMaxLine) expectBounded(client, std::string(c.name) + " #" + std::to_string(index));
+      expectBounded(client, std::string(c.name) + " #" + std::to_string(index));
       ++index;
     }
     EXPECT_EQ(client.state(), sss_data) << c.name;
@@ -169,8 +167,7 @@ TEST_F(LongLines, TheBoundIsExact) {
       {{"NOOP " + pad + "y\r\n"}, kTooLong},
       {{"NOOP ", pad + "y", "\r\n"}, kTooLong},
       {{"NOOP " + pad.substr(0, 1000), pad.substr(1000) + "y\r\n"}, kTooLong},
-      // Behind a waiting line the state is not known yet: the line is held
-      // whole until the next read (only a chunk beyond 64 KiB does that).
+      // Behind another line, in a chunk beyond 64 KiB.
       {{"NOOP\r\nNOOP " + pad + "yy", "zz\r\n"}, "250 OK\r\n500 Line too long.\r\n"},
   };
   for (const Case &c : cases) {
