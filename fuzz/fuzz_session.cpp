@@ -16,7 +16,11 @@
 //          before the sessions are released;
 //   bit 6  a chunk without a line feed stands for its text repeated to about
 //          70000 bytes, sent in reads of about 4 KiB, so that lines longer
-//          than the longest line framed whole are reached from small inputs.
+//          than the longest line framed whole are reached from small inputs;
+//   bit 7  the clients read their replies late: a session's output counts as
+//          full past kSlowOutput bytes, and before each chunk the harness
+//          takes the replies and makes the service's drain calls until no
+//          session waits for one, as the service reads nothing meanwhile.
 // The second one injects failures:
 //   bit 0  once a message's data file is open, its descriptor is pointed at
 //          /dev/full, so that the writes of its text fail and the end of the
@@ -83,6 +87,7 @@ constexpr uint8_t kAgentFails = 8;
 constexpr uint8_t kReleaseEarly = 16;
 constexpr uint8_t kIdleTick = 32;
 constexpr uint8_t kLongChunks = 64;
+constexpr uint8_t kSlowReaders = 128;
 
 constexpr uint8_t kFailWrites = 1;
 constexpr uint8_t kFailFileSyncs = 2;
@@ -90,6 +95,7 @@ constexpr uint8_t kFailDirSyncs = 4;
 
 constexpr size_t kLongTotal = 70000;  // more than the longest line framed whole
 constexpr size_t kLongRead = 4096;
+constexpr size_t kSlowOutput = 100;
 constexpr int kSettleMs = 20000;
 
 // FUZZ_SHOW_REPLIES=1 prints what each session was sent (for a single input).
@@ -157,6 +163,25 @@ void settle(FakeConn *conns, int count) {
     fuzzFail("the spool's work was not done within 20 s");
   for (int i = 0; i < count; i++)
     if (conns[i].held) fuzzFail("a connection is still held with no commit pending");
+}
+
+// The clients read what they were sent (kept in `taken` for the checks) and
+// the service makes its drain calls, with the spool's work run between them,
+// until no session waits for one.
+void drainAll(FakeConn *conns, ConnData **live, std::string *taken, int count) {
+  for (bool drained = true; drained;) {
+    drained = false;
+    for (int i = 0; i < count; i++) {
+      if (!conns[i].drainWanted) continue;
+      taken[i] += conns[i].sent;
+      conns[i].sent.clear();
+      conns[i].drainWanted = false;
+      char empty[1] = "";
+      readConnData(&conns[i], live[i], empty, 0);
+      settle(conns, count);
+      drained = true;
+    }
+  }
 }
 
 // Waits for the agent of every delivery job and lets reapChildren account
@@ -268,6 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzAgentFails((options & kAgentFails) != 0);
 
   FakeConn conns[2];
+  std::string taken[2];  // replies read before the end (kSlowReaders)
+  if (options & kSlowReaders)
+    for (FakeConn &conn : conns) conn.outputLimit = kSlowOutput;
   PeerInfo peers[2] = {{machineA, detailA},
                        {(options & kOtherMachine) ? machineB : machineA, detailB}};
   ConnData *live[2] = {nullptr, nullptr};
@@ -292,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       reads = kLongTotal / text.size() + 1;
     }
     for (size_t r = 0; r < reads; r++) {
+      drainAll(conns, live, taken, sessions);
       if (failures & kFailWrites) failDataWrites(session);
       std::vector<char> chunk(text.begin(), text.end());
       chunk.push_back('\0');
@@ -308,8 +337,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!fakeRunPostedUntil(spoolIdle, kSettleMs))
     fuzzFail("a message of a released session was not put on disk within 20 s");
   for (int i = 0; i < sessions; i++) {
-    if (showReplies) fprintf(stderr, "--- session %d:\n%s", i, conns[i].sent.c_str());
-    checkReplies(conns[i].sent);
+    taken[i] += conns[i].sent;
+    if (showReplies) fprintf(stderr, "--- session %d:\n%s", i, taken[i].c_str());
+    checkReplies(taken[i]);
   }
   reapAllAgents();
 
