@@ -6,7 +6,10 @@ one write, and the files an earlier run left in the spool."""
 
 import os
 import re
+import select
 import signal
+import socket
+import threading
 import time
 from functools import lru_cache
 
@@ -22,6 +25,8 @@ TOO_MANY_CONNECTIONS = f"421 {FULL_NODE} Too many connections, try again later\r
 TIMED_OUT = f"421 {FULL_NODE} Timeout, closing connection\r\n".encode()
 BYE = f"221 {NODE} closing connection\r\n".encode()
 BAD_SEQUENCE = b"503 Bad sequence of commands.\r\n"
+UNRECOGNIZED = b"500 Syntax error, command unrecognized\r\n"
+GREETING = f"220 {FULL_NODE} Simple Mail Transfer Service Ready\r\n".encode()
 
 MESSAGE_SIZE = 64 * 1024
 RECIPIENTS = 10
@@ -195,6 +200,39 @@ def nul_in_data(d):
     d.stub_release()
 
 
+def unread_replies(d):
+    """Tiny bad commands sent without reading a reply, until the daemon
+    stops taking them (its output full): then the client reads, and every
+    line is answered, in order, and the QUIT after them."""
+    # A small receive buffer, so that the kernel takes little of the replies.
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", d.port))
+    sock.setblocking(False)
+    block = b"x\n" * 32768
+    sent = 0
+    while sent < (64 << 20) and select.select([], [sock], [], 0.5)[1]:
+        try:
+            sent += sock.send(block[sent % len(block):])
+        except BlockingIOError:
+            pass
+    lines = (sent + 1) // 2
+    print(f"unread-replies: {lines} lines taken, VmRSS {vm_rss_kib(d.pid)} KiB "
+          "while the replies wait")
+    sock.settimeout(60)
+    rest = b"\n" * (sent % 2) + b"QUIT\r\n"
+    sender = threading.Thread(target=sock.sendall, args=(rest,))
+    sender.start()
+    pieces = []
+    while piece := sock.recv(1 << 20):
+        pieces.append(piece)
+    sender.join()
+    sock.close()
+    got = b"".join(pieces)
+    assert got.count(UNRECOGNIZED) == lines
+    assert got.startswith(GREETING) and got[len(GREETING):] == UNRECOGNIZED * lines + BYE
+
+
 CASES = {
     "too-many-recipients": too_many_recipients,
     "2000-recipients-of-60-KiB": recipients_of_60_kib,
@@ -206,6 +244,7 @@ CASES = {
     "LF-dot-CRLF": smuggling(b"\n.\r\n"),
     "NUL-in-commands": nul_in_commands,
     "NUL-in-data": nul_in_data,
+    "unread-replies": unread_replies,
 }
 
 
