@@ -9,7 +9,8 @@ default; 0 for none) play hostile clients in turn, all through the run: a
 flood of 60 KB recipients, a message over the size limit, a second
 transaction smuggled behind a "." ended by a bare line feed, a message with
 NUL bytes, a hog that opens connections from 127.0.0.2 until it is refused,
-and (one thread, all along) a sender too slow for the data rate, which the
+a client that sends 1 MiB of tiny bad commands before it reads a reply, and
+(one thread, all along) a sender too slow for the data rate, which the
 daemon ends within two minutes. Each must get the reply the limits give (a
 wrong one fails the run). Then it waits (bounded) for the queue to
 empty and checks:
@@ -43,6 +44,7 @@ import os
 import pwd
 import re
 import resource
+import select
 import shutil
 import signal
 import smtplib
@@ -292,6 +294,57 @@ class Line:
         self.sock.close()
 
 
+class Unread:
+    """A client that sends tiny bad commands and reads none of the replies
+    until it is told to; with its small receive buffer they pile up in the
+    daemon."""
+
+    BAD = b"x\n"
+    REPLY = b"500 Syntax error, command unrecognized\r\n"
+
+    def __init__(self, port, source=None):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.settimeout(180)
+        self.sock.connect(("127.0.0.1", port))
+        self.sent = 0
+
+    def flood(self, most):
+        """Sends up to `most` bytes of bad commands: fewer when the daemon
+        takes none for half a second."""
+        block = self.BAD * 32768
+        self.sock.setblocking(False)
+        while self.sent < most and select.select([], [self.sock], [], 0.5)[1]:
+            try:
+                self.sent += self.sock.send(block[self.sent % len(block):])
+            except BlockingIOError:
+                pass
+        self.sock.settimeout(180)
+
+    def answered(self):
+        """Ends the flood with QUIT and reads to the end: whether the greeting
+        came, then one reply per line in order, then QUIT's."""
+        lines = (self.sent + 1) // len(self.BAD)
+        rest = b"\n" * (self.sent % len(self.BAD)) + b"QUIT\r\n"
+        sender = threading.Thread(target=self.sock.sendall, args=(rest,), daemon=True)
+        sender.start()
+        pieces = []
+        try:
+            while piece := self.sock.recv(1 << 20):
+                pieces.append(piece)
+        except OSError:
+            pass
+        sender.join(60)
+        self.sock.close()
+        got = b"".join(pieces)
+        start = got.find(b"\r\n") + 2
+        end = start + len(self.REPLY) * lines
+        return got.startswith(b"220 ") and got[start:end] == self.REPLY * lines \
+            and got[end:].startswith(b"221 ") and got.endswith(b"\r\n")
+
+
 def code(reply):
     return reply[:3].decode(errors="replace") or "closed"
 
@@ -368,6 +421,12 @@ def hog(port, stop):
             c.close()
 
 
+def unread(port, stop):
+    c = Unread(port)
+    c.flood(1 << 20)
+    return "all answered" if c.answered() else "not all answered"
+
+
 def slow(port, stop):
     """Far less than the data rate: a line a second, until the daemon ends it
     at the first tick after a whole minute (not told to stop: the run waits
@@ -393,7 +452,7 @@ def slow(port, stop):
 
 
 HOSTILE_KINDS = {flood: "4 x 250 then 96 x 452", oversize: "552", smuggle: "250, then 250",
-                 nul: "250", hog: "421 within 50", slow: "421"}
+                 nul: "250", hog: "421 within 50", unread: "all answered", slow: "421"}
 
 
 class Hostile:
@@ -454,7 +513,10 @@ def read_mailboxes(mail_dir):
     return found
 
 
-def main():
+def run(name, body):
+    """Starts the daemon, runs body(daemon), which returns the checks that
+    failed, and ends the daemon (its root kept after a failure); prints the
+    verdict and returns the exit status."""
     berthd, agent = binaries()
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
@@ -465,8 +527,6 @@ def main():
     except (ValueError, OSError):
         pass
     print(f"daemon {berthd}\nagent  {agent}")
-    print(f"{MESSAGES} messages, {CONNECTIONS} concurrent connections, "
-          f"{PER_CONNECTION} messages per connection")
     d = Daemon(berthd, agent)
     failed = []
     try:
@@ -475,85 +535,93 @@ def main():
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
             print(f"cannot start the daemon: {e}")
             return 2
-        start_rss = vm_rss_kib(d.pid)
-        traffic = Traffic(d.port, d.pid)
-        hostile = Hostile(d.port)
-        overflows_before = listen_overflows()
-        began = time.monotonic()
-        hostile.start()
-        traffic.run()
-        overflows_after = listen_overflows()
-        sent_for = time.monotonic() - began
-        hostile.finish()
-        hostile_for = time.monotonic() - began - sent_for
-        acked = len(traffic.acknowledged)
-        print(f"sending:   {sent_for:.1f} s, {acked} acknowledged "
-              f"({acked / sent_for:.0f}/s) over {traffic.connections} connections")
-        for why, count in sorted(traffic.failures.items()):
-            print(f"  not acknowledged: {count} x {why}")
-        if overflows_before is not None and overflows_after is not None:
-            print(f"  listen-queue overflows on this host meanwhile: "
-                  f"{overflows_after - overflows_before}")
-        if HOSTILE:
-            print(f"hostile:   {HOSTILE} threads, the last ended {hostile_for:.1f} s "
-                  "after the honest traffic")
-            for (kind, outcome), count in sorted(hostile.outcomes.items()):
-                print(f"  {kind}: {count} x {outcome}")
-
-        deadline = time.monotonic() + QUEUE_LIMIT
-        while d.spool_files() and time.monotonic() < deadline:
-            time.sleep(0.5)
-        emptied_for = time.monotonic() - began - sent_for - hostile_for
-        while d.agents() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        left = d.spool_files()
-        print(f"queue:     {'empty' if not left else f'{len(left)} files left'} "
-              f"{emptied_for:.1f} s after the last message"
-              + (" (and the last hostile client)" if HOSTILE else ""))
-        end_rss = vm_rss_kib(d.pid)
-
-        boxes = read_mailboxes(d.root / "var/mail")
-        delivered_once = sum(1 for tag in traffic.acknowledged if boxes.get(tag) == [1, 1])
-        missing = sorted(t for t in traffic.acknowledged if t not in boxes)
-        twice = sorted(t for t, (n, _) in boxes.items() if n > 1)
-        broken = sorted(t for t, (n, whole) in boxes.items() if whole != n)
-        strangers = sorted(t for t in boxes if t not in traffic.acknowledged)
-        print(f"mailboxes: {delivered_once} of {acked} acknowledged messages exactly once and whole; "
-              f"{len(missing)} missing, {len(twice)} more than once, {len(broken)} not whole, "
-              f"{len(strangers)} delivered without acknowledgement")
-        early = traffic.early_rss
-        print(f"VmRSS:     {start_rss} KiB at start, "
-              f"{early if early is not None else '-'} KiB after {EARLY_MARK} messages, "
-              f"{end_rss} KiB at the end"
-              + (f" ({(end_rss - early) * 100.0 / early:+.1f}%)" if early else ""))
-
-        if acked < MESSAGES * ACK_FLOOR:
-            failed.append(f"only {acked} of {MESSAGES} messages were acknowledged")
-        if missing or twice or broken:
-            failed.append("mailboxes do not hold every acknowledged message exactly once, whole"
-                          f" (e.g. {(missing + twice + broken)[:5]})")
-        if left:
-            failed.append(f"spool files left: {left[:5]}")
-        if hostile.unexpected():
-            failed.append(f"hostile clients got unexpected replies: {hostile.unexpected()}")
-        if early is None:
-            failed.append(f"fewer than {EARLY_MARK} messages acknowledged: no early VmRSS")
-        elif end_rss > early * (1 + RSS_GROWTH) + (HOSTILE_RSS_SLACK_KIB if HOSTILE else 0):
-            failed.append(f"VmRSS grew by more than {RSS_GROWTH:.0%}"
-                          + (f" and {HOSTILE_RSS_SLACK_KIB} KiB" if HOSTILE else ""))
-        logged = [line for p in sorted((d.mailq / "Logs").iterdir())
-                  for line in p.read_text(errors="replace").splitlines()]
-        unusual = [line for line in logged if "Incoming Call from" not in line]
-        print(f"log:       {len(logged)} lines, {len(unusual)} besides the incoming calls")
-        for line in unusual[:10]:
-            print("  " + line)
+        failed = body(d)
     finally:
         d.stop(keep=bool(failed))
     for f in failed:
         print("FAILED: " + f)
-    print("soak " + ("failed" if failed else "passed"))
+    print(f"{name} " + ("failed" if failed else "passed"))
     return 1 if failed else 0
 
 
+def soak(d):
+    print(f"{MESSAGES} messages, {CONNECTIONS} concurrent connections, "
+          f"{PER_CONNECTION} messages per connection")
+    failed = []
+    start_rss = vm_rss_kib(d.pid)
+    traffic = Traffic(d.port, d.pid)
+    hostile = Hostile(d.port)
+    overflows_before = listen_overflows()
+    began = time.monotonic()
+    hostile.start()
+    traffic.run()
+    overflows_after = listen_overflows()
+    sent_for = time.monotonic() - began
+    hostile.finish()
+    hostile_for = time.monotonic() - began - sent_for
+    acked = len(traffic.acknowledged)
+    print(f"sending:   {sent_for:.1f} s, {acked} acknowledged "
+          f"({acked / sent_for:.0f}/s) over {traffic.connections} connections")
+    for why, count in sorted(traffic.failures.items()):
+        print(f"  not acknowledged: {count} x {why}")
+    if overflows_before is not None and overflows_after is not None:
+        print(f"  listen-queue overflows on this host meanwhile: "
+              f"{overflows_after - overflows_before}")
+    if HOSTILE:
+        print(f"hostile:   {HOSTILE} threads, the last ended {hostile_for:.1f} s "
+              "after the honest traffic")
+        for (kind, outcome), count in sorted(hostile.outcomes.items()):
+            print(f"  {kind}: {count} x {outcome}")
+
+    deadline = time.monotonic() + QUEUE_LIMIT
+    while d.spool_files() and time.monotonic() < deadline:
+        time.sleep(0.5)
+    emptied_for = time.monotonic() - began - sent_for - hostile_for
+    while d.agents() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = d.spool_files()
+    print(f"queue:     {'empty' if not left else f'{len(left)} files left'} "
+          f"{emptied_for:.1f} s after the last message"
+          + (" (and the last hostile client)" if HOSTILE else ""))
+    end_rss = vm_rss_kib(d.pid)
+
+    boxes = read_mailboxes(d.root / "var/mail")
+    delivered_once = sum(1 for tag in traffic.acknowledged if boxes.get(tag) == [1, 1])
+    missing = sorted(t for t in traffic.acknowledged if t not in boxes)
+    twice = sorted(t for t, (n, _) in boxes.items() if n > 1)
+    broken = sorted(t for t, (n, whole) in boxes.items() if whole != n)
+    strangers = sorted(t for t in boxes if t not in traffic.acknowledged)
+    print(f"mailboxes: {delivered_once} of {acked} acknowledged messages exactly once and whole; "
+          f"{len(missing)} missing, {len(twice)} more than once, {len(broken)} not whole, "
+          f"{len(strangers)} delivered without acknowledgement")
+    early = traffic.early_rss
+    print(f"VmRSS:     {start_rss} KiB at start, "
+          f"{early if early is not None else '-'} KiB after {EARLY_MARK} messages, "
+          f"{end_rss} KiB at the end"
+          + (f" ({(end_rss - early) * 100.0 / early:+.1f}%)" if early else ""))
+
+    if acked < MESSAGES * ACK_FLOOR:
+        failed.append(f"only {acked} of {MESSAGES} messages were acknowledged")
+    if missing or twice or broken:
+        failed.append("mailboxes do not hold every acknowledged message exactly once, whole"
+                      f" (e.g. {(missing + twice + broken)[:5]})")
+    if left:
+        failed.append(f"spool files left: {left[:5]}")
+    if hostile.unexpected():
+        failed.append(f"hostile clients got unexpected replies: {hostile.unexpected()}")
+    if early is None:
+        failed.append(f"fewer than {EARLY_MARK} messages acknowledged: no early VmRSS")
+    elif end_rss > early * (1 + RSS_GROWTH) + (HOSTILE_RSS_SLACK_KIB if HOSTILE else 0):
+        failed.append(f"VmRSS grew by more than {RSS_GROWTH:.0%}"
+                      + (f" and {HOSTILE_RSS_SLACK_KIB} KiB" if HOSTILE else ""))
+    logged = [line for p in sorted((d.mailq / "Logs").iterdir())
+              for line in p.read_text(errors="replace").splitlines()]
+    unusual = [line for line in logged if "Incoming Call from" not in line]
+    print(f"log:       {len(logged)} lines, {len(unusual)} besides the incoming calls")
+    for line in unusual[:10]:
+        print("  " + line)
+    return failed
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run("soak", soak))
