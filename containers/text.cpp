@@ -13,6 +13,7 @@ namespace {
 
 // vsnprintf into buf; the length stored, with *cut telling whether the text
 // did not fit. A formatting error stores the empty text.
+__attribute__((format(printf, 4, 0)))
 size_t formatInto(char *buf, size_t size, bool *cut, const char *format,
                   va_list args) {
   *cut = false;

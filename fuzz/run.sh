@@ -7,7 +7,8 @@
 # as fuzz/crashes/<target>-<n>.log.
 #
 # Environment: FUZZ_JOBS (parallel builds, default: all processors),
-# FUZZ_KEEP=1 keeps the scratch directory (corpora grown by the run).
+# FUZZ_KEEP=1 keeps the scratch directory (corpora grown by the run),
+# FUZZ_WERROR=ON fails the build on any warning (as scripts/test.sh does).
 set -u
 
 seconds=${1:-20}
@@ -20,10 +21,15 @@ top=$(dirname "$here")
 build=$top/build-fuzz
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-# Configure once with clang, fuzzing and the sanitizers on.
-if ! grep -q '^BERTHD_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+werror=${FUZZ_WERROR:-OFF}
+
+# Configure once with clang, fuzzing and the sanitizers on (again when the
+# warnings gate changed).
+if ! grep -q '^BERTHD_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
+   ! grep -q "^BERTHD_WERROR:BOOL=$werror\$" "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DBERTHD_FUZZ=ON \
-    -DBERTHD_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 || {
+    -DBERTHD_SANITIZE=ON -DBERTHD_WERROR="$werror" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 || {
     echo "fuzz: configure failed, see $build.configure.log" >&2
     exit 1
   }

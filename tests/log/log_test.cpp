@@ -383,10 +383,13 @@ TEST_F(LogTest, PlantedWeekdayFileIsNotWritten) {
     EXPECT_EQ(report.rfind(dayFile("Saturday") + c.report, 0), 0u) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
     EXPECT_EQ(fs::exists(target), hadTarget);
-    if (hadTarget) EXPECT_EQ(readFile(target), "untouched\n");
+    if (hadTarget) {
+      EXPECT_EQ(readFile(target), "untouched\n");
+    }
     EXPECT_EQ(sysLog.writes.size(), 2u);
-    if (fs::is_regular_file(fs::symlink_status(dayFile("Saturday"))))
+    if (fs::is_regular_file(fs::symlink_status(dayFile("Saturday")))) {
       EXPECT_EQ(readFile(dayFile("Saturday")), "theirs\n");
+    }
   }
   // A file of its own at the name again: written from the next line on.
   fs::remove(dayFile("Saturday"));

@@ -57,8 +57,11 @@ TEST_F(IdleSessions, DueOrSilentSessionsAreClosed) {
 
   // A later tick, before the service has freed them, sends nothing again.
   closeIdleSessions(now + 3600);
-  for (size_t i = 0; i < std::size(cases); ++i)
-    if (cases[i].closed) EXPECT_EQ(clients_[i]->replies(), "") << cases[i].name;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].closed) {
+      EXPECT_EQ(clients_[i]->replies(), "") << cases[i].name;
+    }
+  }
 }
 
 // The tick's idle check closes a message that stalled in the data phase; when the service
