@@ -1,14 +1,19 @@
 // tests/platform/conn_harness.h — drives the real connection service over
-// loopback: free ports, a blocking client socket with timeouts, and a runner
+// loopback: free ports, a blocking client socket with timeouts, a runner
 // that turns the service's loop on the test thread while a client works on a
-// second thread.
+// second thread, and the events a client waits for instead of a pause: the
+// service's own socket seen from inside this process (its state, what it
+// has not read, its close) and a barrier posted through the loop.
 #ifndef BERTHD_TESTS_CONN_HARNESS_H
 #define BERTHD_TESTS_CONN_HARNESS_H
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <thread>
 
 #include "platform/conn/conn.h"
+#include "tests/fakes/wait.h"
 
 namespace connharness {
 
@@ -192,8 +198,89 @@ inline void runLoop(const std::function<void()> &client, int limitMs = 4000) {
                          << limitMs << " ms";
 }
 
-inline void sleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// The port of a socket address of either family.
+inline int portOf(const sockaddr_storage &addr) {
+  if (addr.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in *>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_port);
+  return -1;
+}
+
+// The service's socket for the client whose local port is `clientPort`,
+// found among this process's descriptors by its peer while the connection
+// is up, and known afterwards by its inode (so that a later descriptor with
+// the same number is not taken for it).
+class ServiceSocket {
+ public:
+  explicit ServiceSocket(int clientPort) {
+    for (int fd = 0; fd < 1024; fd++) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      struct stat st {};
+      if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+          portOf(peer) == clientPort && fstat(fd, &st) == 0) {
+        fd_ = fd;
+        inode_ = st.st_ino;
+        return;
+      }
+    }
+  }
+  bool found() const { return fd_ >= 0; }
+  // False once the service has closed it.
+  bool open() const {
+    struct stat st {};
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_ino == inode_;
+  }
+  // The kernel's state of the connection (TCP_ESTABLISHED, TCP_CLOSE after
+  // a reset, ...), or -1 once the socket is closed.
+  int state() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (!open() || getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return info.tcpi_state;
+  }
+  // Bytes that have arrived and that the service has not read yet.
+  int unread() const {
+    int bytes = 0;
+    return open() && ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+
+ private:
+  int fd_ = -1;
+  ino_t inode_ = 0;
+};
+
+// One chain of drainLoop: the steps still to run, and whether the last ran.
+struct DrainChain {
+  std::atomic<int> left;
+  std::atomic<bool> done{false};
+};
+
+inline void drainStep(void *arg) {
+  auto *chain = static_cast<DrainChain *>(arg);
+  if (--chain->left > 0) {
+    connPost(drainStep, arg);
+  } else {
+    chain->done = true;
+  }
+}
+
+// Called on the client's thread while runLoop turns the loop: returns once
+// the loop has run a chain of `steps` posted steps, each posted by the one
+// before it. The loop polls its sockets between two turns of its queue, and
+// a posted step goes to the queue's end, so by the last step the loop has
+// handled whatever was ready when the chain began (bytes that had arrived,
+// work posted earlier) and the steps that those posted in turn, up to
+// `steps` - 2 deep. False when the chain did not end within `limit`.
+inline bool drainLoop(int steps = 6, std::chrono::milliseconds limit = kWaitLimit) {
+  auto *chain = new DrainChain{{steps}};
+  connPost(drainStep, chain);
+  if (!waitUntil([chain] { return chain->done.load(); }, limit)) {
+    return false;  // the chain is left to the loop, which may still run it
+  }
+  delete chain;
+  return true;
 }
 
 }  // namespace connharness

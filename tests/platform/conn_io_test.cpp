@@ -23,8 +23,9 @@
 
 using connharness::Client;
 using connharness::listenHere;
+using connharness::drainLoop;
 using connharness::runLoop;
-using connharness::sleepMs;
+using connharness::ServiceSocket;
 
 namespace {
 
@@ -43,6 +44,7 @@ struct Seen {
   time_t acceptActivity = 0;
   int acceptedInheritable = -1;  // sockets of the service without FD_CLOEXEC
   std::vector<time_t> readActivity;
+  std::vector<size_t> heldAfterSends;  // output held since the callback began
   size_t maxPending = 0;
   int sendAfterTerminate = 0;
   int stateAfterTerminate = 0;  // written by the callback after connTerminate
@@ -120,15 +122,17 @@ void freeAndStop(void *s) {
   connStop();
 }
 
-// Sends a reply in three pieces, pausing between them: a service that wrote
-// each piece at once would let the waiting client receive them apart.
+// Sends a reply in three pieces, noting after each how much more output
+// the service holds than when the callback began (an earlier reply may not
+// have been counted off yet): one that wrote each piece at once would hold
+// none of them.
 void replyInPieces(ConnHandle conn, void *s, char *chunk, int length) {
   recordChunk(conn, s, chunk, length);
-  connSend(conn, "250 a");
-  sleepMs(20);
-  connSend(conn, " b");
-  sleepMs(20);
-  connSend(conn, " c\r\n");
+  const size_t before = connPendingOutput(conn);
+  for (const char *piece : {"250 a", " b", " c\r\n"}) {
+    connSend(conn, piece);
+    seen->heldAfterSends.push_back(connPendingOutput(conn) - before);
+  }
   seen->inRead = false;
 }
 
@@ -158,7 +162,9 @@ TEST_F(ConnIo, GreetsGivesPeerAndChunksAndSendsPiecesTogether) {
     reply2 = client.recvSome();
   });
   EXPECT_EQ(greeting, "220 ready\r\n");
-  // Three sends in one callback leave in one write, taken by one receive.
+  // Three sends in one callback are held until it returns, then leave in
+  // one write, taken by one receive.
+  EXPECT_EQ(seen->heldAfterSends, (std::vector<size_t>{5, 7, 11, 5, 7, 11}));
   EXPECT_EQ(reply1, "250 a b c\r\n");
   EXPECT_EQ(reply2, "250 a b c\r\n");
   EXPECT_EQ(seen->machine, "127.0.0.1");
@@ -206,14 +212,18 @@ TEST_F(ConnIo, TerminateInsideReadFlushesThenFreesOnceAfterTheCallback) {
     ASSERT_TRUE(client.ok());
     client.send("QUIT\r\nNOOP\r\n");
     got = client.recvAll(&clean);
+    // Only the sending side is shut: the socket lingers, reading.
+    ServiceSocket service(client.localPort());
+    EXPECT_TRUE(service.found());
     // The free follows the shutdown that the client has just seen.
-    for (int i = 0; i < 100 && seen->frees == 0; i++) sleepMs(2);
+    waitUntil([] { return seen->frees != 0; });
     freesAtEof = seen->frees;
-    // Input after the end is read and thrown away, never handed over.
+    // Input after the end is read and thrown away, never handed over: the
+    // lingering socket reads it, then the client's end, and closes.
     client.send("MORE\r\n");
-    sleepMs(100);
     client.closeNow();
-    sleepMs(50);
+    EXPECT_TRUE(waitUntil([&] { return !service.open(); }))
+        << "the lingering socket was never closed";
     connStop();
   });
   EXPECT_EQ(got, "220 ready\r\n221 bye\r\n503 after\r\n");
@@ -259,10 +269,15 @@ TEST_F(ConnIo, PeerEndFreesOnceWithoutSigpipe) {
   }
 }
 
+// Set by the client once its first line is sent: its local port.
+std::atomic<int> sentFrom{0};
+
 void *refuse(ConnHandle conn, void *, PeerInfo *) {
-  // Long enough for the client's first line to be waiting unread when the
-  // service ends the connection.
-  sleepMs(100);
+  // The client's first line is waiting unread when the service ends the
+  // connection.
+  EXPECT_TRUE(waitUntil([] { return sentFrom != 0; }));
+  ServiceSocket service(sentFrom);
+  EXPECT_TRUE(waitUntil([&] { return service.unread() > 0; }));
   connSend(conn, "421 busy\r\n");
   return nullptr;
 }
@@ -274,10 +289,12 @@ TEST_F(ConnIo, RefusedConnectionGetsItsReplyAndNoFree) {
             nullptr);
   std::string got;
   bool clean = false;
+  sentFrom = 0;
   runLoop([&] {
     Client client("127.0.0.1", port);
     ASSERT_TRUE(client.ok());
     client.send("HELO client\r\n");
+    sentFrom = client.localPort();
     got = client.recvAll(&clean);
     connStop();
   });
@@ -363,8 +380,9 @@ TEST_F(ConnIo, HoldStopsDeliveryAndReleaseDeliversWhatWaits) {
     client.send("A\r\n");
     held = client.recvSome();
     // Sent while held, and nothing after it: release alone must deliver it.
+    // The loop has had every chance to (wrongly) hand it over before.
     client.send("B\r\n");
-    sleepMs(200);
+    EXPECT_TRUE(drainLoop());
     connPost(release, nullptr);
     after = client.recvSome();
   });
@@ -402,11 +420,15 @@ TEST_F(ConnIo, FreeWaitsUntilTheHoldIsReleased) {
     client.recvSome();
     client.send("DATA\r\n");
     client.recvSome();
+    ServiceSocket service(client.localPort());
+    EXPECT_TRUE(service.found());
     client.closeNow(true);
-    sleepMs(50);
-    // The write into the reset connection fails while the session is held.
+    EXPECT_TRUE(waitUntil([&] { return service.state() == TCP_CLOSE; }))
+        << "the reset did not reach the service's socket";
+    // The write into the reset connection fails while the session is held,
+    // and the service closes the socket.
     connPost(sendToTheGonePeer, nullptr);
-    sleepMs(100);
+    EXPECT_TRUE(waitUntil([&] { return !service.open(); }));
     connPost(releaseLater, nullptr);
   });
   EXPECT_EQ(freesBeforeRelease, 0);
@@ -438,10 +460,13 @@ TEST_F(ConnIo, PeerThatNeverReadsStopsBeingRead) {
     ASSERT_TRUE(client.ok());
     // Write without reading until the service stops taking input: the
     // writes then block for good (bounded at 256 MiB in case it never does).
+    // No room to write for kStallMs while the service runs means that it
+    // has stopped reading.
+    constexpr int kStallMs = 300;
     std::string block(16 * 1024, 'z');
     pollfd out{client.fd(), POLLOUT, 0};
     while (written < (256u << 20)) {
-      if (poll(&out, 1, 300) == 0) {
+      if (poll(&out, 1, kStallMs) == 0) {
         stalled = true;
         break;
       }
@@ -451,7 +476,7 @@ TEST_F(ConnIo, PeerThatNeverReadsStopsBeingRead) {
       if (n < 0 && errno != EAGAIN) break;
     }
     readsAtStall = seen->reads;
-    sleepMs(200);
+    EXPECT_TRUE(drainLoop());
     readsLater = seen->reads;
     // Reading the replies lets the service drain its output and read again.
     for (int i = 0; i < 2000 && seen->reads == readsLater; i++) {
