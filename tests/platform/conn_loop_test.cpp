@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -20,7 +21,6 @@
 using connharness::Client;
 using connharness::listenHere;
 using connharness::runLoop;
-using connharness::sleepMs;
 
 namespace {
 
@@ -215,10 +215,13 @@ TEST_F(ConnLoop, OutOfDescriptorsPausesAcceptingQuietlyAndRecovers) {
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     ASSERT_TRUE(client.connectToServer());
-    // The connection waits in the listen queue; give the service a few
-    // retries' time.
+    // The connection waits in the listen queue. Once the first failure is
+    // logged, kPausedWindow gives the service three of its 100 ms retries,
+    // in which it may neither spin nor log again.
+    constexpr auto kPausedWindow = std::chrono::milliseconds(300);
+    EXPECT_TRUE(waitUntil([] { return logCount > 0; }));
     double before = cpuSeconds();
-    sleepMs(400);
+    std::this_thread::sleep_for(kPausedWindow);
     cpuWhilePaused = cpuSeconds() - before;
     loggedWhilePaused = logCount;
     setrlimit(RLIMIT_NOFILE, &saved);
