@@ -14,10 +14,13 @@
 #include <sysexits.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent_fixture.h"
+#include "tests/fakes/wait.h"
 
 namespace {
 
@@ -52,6 +55,26 @@ std::string withFixedDates(const std::string &text) {
     start = end;
   }
   return out;
+}
+
+// Whether the kernel's table of file locks (/proc/locks) shows a lock of
+// `kind` ("POSIX" for fcntl, "FLOCK") by process `pid` on the file with
+// inode `inode`: one it holds, or with `blocked` one it waits for.
+bool lockShown(pid_t pid, const std::string &kind, ino_t inode, bool blocked) {
+  std::ifstream table("/proc/locks");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::string id, first, advisory, mode, owner, file;
+    words >> id >> first;
+    const bool waits = first == "->";
+    std::string lockKind = first;
+    if (waits) words >> lockKind;
+    words >> advisory >> mode >> owner >> file;
+    if (waits == blocked && lockKind == kind && owner == std::to_string(pid) &&
+        file.substr(file.rfind(':') + 1) == std::to_string(inode))
+      return true;
+  }
+  return false;
 }
 
 const char kData[] = "Received: from client\n\nFrom the start\n";
@@ -95,14 +118,12 @@ class AgentProgram : public AgentRoot {
   // still running after 30 seconds is hung: it is killed.
   static int finish(pid_t pid) {
     int status = 0;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited++) {
-      if (waited == 3000) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the agent hung";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; },
+                   std::chrono::seconds(30))) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the agent hung";
+      return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -171,7 +192,10 @@ TEST_F(AgentProgram, FailedWriteCutsTheMailboxBack) {
 
 // A mail reader holding any of the three locks on the mailbox makes the
 // agent wait; it delivers as soon as the lock is gone, and gives up with a
-// temporary failure when the wait is over.
+// temporary failure when the wait is over. The agent is seen waiting for a
+// kernel lock in the kernel's table; behind a dot-lock it holds both kernel
+// locks, and kDotLockWindow (four of its polls) shows that it does not go
+// on without the dot-lock.
 TEST_F(AgentProgram, WaitsForTheMailboxLocksForALimitedTime) {
   const std::string lockFile = mailbox("root") + ".lock";
   for (const char *kind : {"fcntl", "flock", "dot-lock"}) {
@@ -205,12 +229,25 @@ TEST_F(AgentProgram, WaitsForTheMailboxLocksForALimitedTime) {
         close(reader);
         continue;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      int status = 0;
-      EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
       // Looked at through the reader's descriptor: closing any other one of
       // this process would drop its fcntl lock.
       struct stat st;
+      ASSERT_EQ(fstat(reader, &st), 0);
+      const std::string k(kind);
+      if (k == "dot-lock") {
+        EXPECT_TRUE(waitUntil([&] {
+          return lockShown(pid, "POSIX", st.st_ino, false) &&
+                 lockShown(pid, "FLOCK", st.st_ino, false);
+        })) << "the agent did not take the kernel locks";
+        constexpr auto kDotLockWindow = std::chrono::milliseconds(200);
+        std::this_thread::sleep_for(kDotLockWindow);
+      } else {
+        EXPECT_TRUE(waitUntil([&] {
+          return lockShown(pid, k == "fcntl" ? "POSIX" : "FLOCK", st.st_ino, true);
+        })) << "the agent is not seen waiting for the lock";
+      }
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
       ASSERT_EQ(fstat(reader, &st), 0);
       EXPECT_EQ(st.st_size, 0);
       (void)unlink(lockFile.c_str());
