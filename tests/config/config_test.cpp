@@ -39,6 +39,7 @@ std::string unknownOption(const TempRoot &root, int line, const std::string &key
 
 TEST(ReadConfig, NoFileGivesTheDefaults) {
   TempRoot root;
+  ASSERT_TRUE(root.removeFile("etc/mail/smtpcnfg"));
   SysLogCapture log;
   readConfig();
   expectDefaults();

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
-#include <thread>
 
 #include <syslog.h>
 
@@ -17,6 +17,7 @@
 #include "daemon/startup.h"
 #include "runtime/host.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/fakes/wait.h"
 
 namespace {
 
@@ -142,17 +143,19 @@ int runBerthd() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits up to ten seconds for `text` to appear in the log directory's files.
+// Waits up to ten seconds for `text` to appear in the log directory's files;
+// what they hold then.
 std::string waitForLog(const TempRoot &root, const std::string &text) {
   std::string all;
-  for (int i = 0; i < 200; i++) {
-    all.clear();
-    for (const auto &entry : std::filesystem::directory_iterator(
-             root.dir() + "/var/spool/mailq/Logs"))
-      all += root.read("var/spool/mailq/Logs/" + entry.path().filename().string());
-    if (all.find(text) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  waitUntil(
+      [&] {
+        all.clear();
+        for (const auto &entry : std::filesystem::directory_iterator(
+                 root.dir() + "/var/spool/mailq/Logs"))
+          all += root.read("var/spool/mailq/Logs/" + entry.path().filename().string());
+        return all.find(text) != std::string::npos;
+      },
+      std::chrono::seconds(10));
   return all;
 }
 
@@ -175,10 +178,12 @@ TEST(BerthdMain, TheDetachedDaemonRecordsItsPid) {
   setenv("BERTHD_MAILDOMAIN", ".example.test", 1);
   EXPECT_EQ(runBerthd(), 0);
   std::string recorded;
-  for (int i = 0; i < 200 && recorded.empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    recorded = root.read("etc/mail/berthd.pid");
-  }
+  waitUntil(
+      [&] {
+        recorded = root.read("etc/mail/berthd.pid");
+        return !recorded.empty();
+      },
+      std::chrono::seconds(10));
   ASSERT_FALSE(recorded.empty());
   EXPECT_EQ(recorded.back(), '\n');
   EXPECT_GT(atoi(recorded.c_str()), 0);
