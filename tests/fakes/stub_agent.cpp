@@ -129,7 +129,8 @@ int exitCode(const std::string &dir) {
 
 int main(int argc, char **argv) {
   const std::string dir = stubDir();
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) perror(dir.c_str());
+  // A stub whose root is gone (its test has ended) records nothing.
+  (void)mkdir(dir.c_str(), 0755);
   record(dir, argc, argv);
   if (!lockControlFile(argc, argv)) return kBusyExit;
   waitWhileHeld(dir);

@@ -78,12 +78,17 @@ class TempRoot {
   TempRoot(const TempRoot &) = delete;
   TempRoot &operator=(const TempRoot &) = delete;
 
-  // Removes the root now (once; only in the process that made it).
+  // Removes the root now (once; only in the process that made it). A stub
+  // agent still running may write in it meanwhile: the removal is tried
+  // again then.
   void remove() {
     stubRelease();
     if (dir_.empty() || getpid() != owner_) return;
-    std::error_code ignored;  // what cannot be removed is left to the system's cleaning
-    std::filesystem::remove_all(dir_, ignored);
+    std::error_code failed;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      std::filesystem::remove_all(dir_, failed);
+      if (!failed) break;
+    }
     dir_.clear();
     unsetenv("BERTHD_ROOT");
     pathsReset();

@@ -1,6 +1,7 @@
-// tests/session/session_fixture.h — a temporary root, a captured activity
-// log, the command table, and clients that talk to the session layer through
-// the stand-in connection service.
+// tests/session/session_fixture.h — the temporary root
+// (tests/fakes/temp_root.h) with a captured activity log, the command table,
+// and clients that talk to the session layer through the stand-in
+// connection service.
 #ifndef BERTHD_TESTS_SESSION_FIXTURE_H
 #define BERTHD_TESTS_SESSION_FIXTURE_H
 
@@ -29,6 +30,7 @@
 #include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/temp_root.h"
 
 // One connection: its fake handle, its peer record and its session.
 class Client {
@@ -80,16 +82,6 @@ class SessionTest : public ::testing::Test {
   static constexpr time_t kTick = 1000000000;
 
   void SetUp() override {
-    char dir[] = "/tmp/berthd-session-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    for (const char *sub : {"etc/mail", "var/spool/mailq/data", "var/spool/mailq/incoming",
-                            "var/spool/mailq/Logs", "var/mail"})
-      std::filesystem::create_directories(root_ + "/" + sub);
-    setenv("BERTHD_ROOT", root_.c_str(), 1);
-    unsetenv("TMPDIR");
-    pathsReset();
-
     static char node[] = "berth";
     setNodeNames(node, ".example.test");
     tickTime = kTick;
@@ -113,8 +105,6 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(settle());
     clients_.clear();
     sysLogSet(nullptr, nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   // Waits for the spool's threads and runs what they hand back, until no
@@ -146,7 +136,8 @@ class SessionTest : public ::testing::Test {
     std::ofstream(root_ + "/etc/mail/aliases") << text;
   }
 
-  std::string root_;
+  TempRoot tempRoot_{"session"};
+  const std::string root_ = tempRoot_.dir();
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
