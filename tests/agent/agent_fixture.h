@@ -1,8 +1,9 @@
-// tests/agent/agent_fixture.h — a temporary root for the delivery agent.
+// tests/agent/agent_fixture.h — the delivery agent's tests under the
+// temporary root (tests/fakes/temp_root.h).
 //
-// Each test gets a fresh BERTHD_ROOT holding var/mail and the spool
-// directories, the clock fixed at kWhen and local time in UTC, plus helpers
-// to write a data file and a control file and to read files back.
+// Each test gets a fresh root, the clock fixed at kWhen and local time in
+// UTC, plus helpers to write a data file and a control file and to read
+// files back.
 #ifndef BERTHD_TESTS_AGENT_FIXTURE_H
 #define BERTHD_TESTS_AGENT_FIXTURE_H
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
+#include "tests/fakes/temp_root.h"
 
 // Tue Nov 14 22:13:20 2023 UTC.
 constexpr time_t kWhen = 1700000000;
@@ -28,33 +29,14 @@ inline const char kWhenText[] = "Tue Nov 14 22:13:20 2023";
 class AgentRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/berthd-agent-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    for (const char *sub : {"/var", "/var/mail", "/var/spool",
-                            "/var/spool/mailq", "/var/spool/mailq/data",
-                            "/var/spool/mailq/incoming"}) {
-      ASSERT_EQ(mkdir((root_ + sub).c_str(), 0755), 0) << sub;
-    }
-    setenv("BERTHD_ROOT", root_.c_str(), 1);
     setenv("TZ", "UTC", 1);
     tzset();
-    pathsReset();
     clockSet([]() { return kWhen; });
     dataPath_ = root_ + "/var/spool/mailq/data/D.test";
     controlPath_ = root_ + "/var/spool/mailq/incoming/C.test";
   }
 
-  void TearDown() override {
-    clockSet(nullptr);
-    nftw(root_.c_str(),
-         [](const char *path, const struct stat *, int, struct FTW *) {
-           return ::remove(path);
-         },
-         16, FTW_DEPTH | FTW_PHYS);
-    unsetenv("BERTHD_ROOT");
-    pathsReset();
-  }
+  void TearDown() override { clockSet(nullptr); }
 
   static void writeFile(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -99,7 +81,8 @@ class AgentRoot : public ::testing::Test {
     return "From " + fromLine + " " + kWhenText + "\n" + text + "\n";
   }
 
-  std::string root_;
+  TempRoot tempRoot_{"agent"};
+  const std::string root_ = tempRoot_.dir();
   std::string dataPath_;
   std::string controlPath_;
 };

@@ -25,8 +25,6 @@ class AgentDeliver : public AgentRoot {
  protected:
   void SetUp() override {
     AgentRoot::SetUp();
-    ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((root_ + "/etc/mail").c_str(), 0755), 0);
     captureLoggedTexts();
     savedMask_ = LOG_MASK;
     savedTimeout_ = TIMEOUT;
