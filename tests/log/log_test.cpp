@@ -33,6 +33,7 @@
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 
@@ -84,9 +85,6 @@ std::string prefix(const char *timeText, pid_t pid = getpid()) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/berthd-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root = dir;
     useRoot(root);
     setenv("TZ", "UTC", 1);
     tzset();
@@ -102,7 +100,6 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     clockSet(nullptr);
     sysLogSet(nullptr, nullptr);
-    fs::remove_all(root);
   }
 
   // Makes `dir` the root and creates the log directory under it.
@@ -115,7 +112,8 @@ class LogTest : public ::testing::Test {
   std::string logDir() const { return pathLogDir(); }
   std::string dayFile(const char *day) const { return logDir() + "/" + day; }
 
-  std::string root;
+  TempRoot tempRoot{"log"};
+  const std::string root = tempRoot.dir();
 };
 
 TEST_F(LogTest, LineHoldsPidTimeAndText) {

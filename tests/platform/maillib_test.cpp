@@ -2,15 +2,13 @@
 // EXPN sees it, and the mail domain.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/maillib/maillib.h"
 #include "platform/paths/paths.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 
@@ -18,23 +16,7 @@ using Members = std::vector<std::string>;
 
 class AliasFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/berthd-maillib-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ + "/etc/mail");
-    setenv("BERTHD_ROOT", root_.c_str(), 1);
-    pathsReset();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-    unsetenv("BERTHD_ROOT");
-    pathsReset();
-  }
-  void writeAliases(const std::string &text) {
-    std::ofstream(root_ + "/etc/mail/aliases", std::ios::binary) << text;
-  }
+  void writeAliases(const std::string &text) { root_.write("etc/mail/aliases", text); }
 
   // The members of the ring for `name`, in order, the ring released as EXPN
   // releases it; nullopt when there is no ring.
@@ -56,7 +38,7 @@ class AliasFile : public testing::Test {
     return members;
   }
 
-  std::string root_;
+  TempRoot root_{"maillib"};
 };
 
 TEST_F(AliasFile, ExpandsTheLineOfTheName) {
