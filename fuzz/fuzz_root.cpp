@@ -9,25 +9,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 
-std::string root;
-pid_t rootOwner = 0;
+// Made once and never destroyed: the root is removed at exit, in the
+// process that made it.
+TempRoot *root = nullptr;
 
 constexpr time_t kFixedNow = 1000000000;  // Sun Sep  9 01:46:40 2001 UTC
 
 void removeRoot() {
-  // Only the process that made the root removes it (not a forked child).
-  if (root.empty() || getpid() != rootOwner) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  if (root != nullptr) root->remove();
 }
 
 std::string scratchBase() {
@@ -44,27 +41,16 @@ void writeText(const std::string &path, const std::string &text, mode_t mode) {
 
 }  // namespace
 
-const std::string &fuzzRoot() { return root; }
+const std::string &fuzzRoot() {
+  static const std::string none;
+  return root != nullptr ? root->dir() : none;
+}
 
 const std::string &fuzzRootInit() {
-  if (!root.empty()) return root;
-  std::string base = scratchBase() + "/berthd-fuzz-XXXXXX";
-  std::vector<char> dir(base.begin(), base.end());
-  dir.push_back('\0');
-  if (mkdtemp(dir.data()) == nullptr) fuzzFail("cannot make the scratch root " + base);
-  root = dir.data();
-  rootOwner = getpid();
+  if (root != nullptr) return root->dir();
+  root = new TempRoot("fuzz", scratchBase());
   atexit(removeRoot);
 
-  for (const char *sub : {"etc/mail", "dev", "var/spool/mailq/data", "var/spool/mailq/incoming",
-                          "var/spool/mailq/Logs", "var/mail", "usr/lib/mail/surrcmd"})
-    std::filesystem::create_directories(root + "/" + sub);
-  setenv("BERTHD_ROOT", root.c_str(), 1);
-  unsetenv("TMPDIR");
-  pathsReset();
-
-  writeText(pathAgent(), "#!/bin/sh\n[ -e \"$BERTHD_ROOT/agent-fails\" ] && exit 1\nexit 0\n",
-            0755);
   writeText(pathOsm(), "", 0640);
   writeText(pathAliases(),
             "# fuzz aliases\nstaff: ann, bob , carol\npostmaster: root\n"
@@ -73,7 +59,7 @@ const std::string &fuzzRootInit() {
 
   sysLogSet([](const char *, int, int) {}, [](int, const char *) {});
   clockSet([]() { return kFixedNow; });
-  return root;
+  return root->dir();
 }
 
 void fuzzExitWithoutDestructors() {
@@ -87,15 +73,13 @@ void fuzzExitWithoutDestructors() {
 }
 
 void fuzzAgentFails(bool fails) {
-  static int current = -1;  // the flag file's state is only changed when needed
+  static int current = -1;  // the stub's exit file is only changed when needed
   if (current == static_cast<int>(fails)) return;
   current = fails;
-  std::string flag = root + "/agent-fails";
-  if (fails)
-    fuzzWriteFile(flag, nullptr, 0);
-  else
-    (void)unlink(flag.c_str());
+  root->stubExit(fails ? 1 : 0);
 }
+
+void fuzzForgetAgentRuns() { root->stubForget(); }
 
 void fuzzWriteFile(const std::string &path, const uint8_t *data, size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -109,18 +93,7 @@ void fuzzWriteFile(const std::string &path, const uint8_t *data, size_t size) {
   if (close(fd) != 0) fuzzFail("cannot close " + path);
 }
 
-std::vector<std::string> fuzzNamesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent *entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> fuzzNamesIn(const std::string &dir) { return TempRoot::namesIn(dir); }
 
 std::vector<std::string> fuzzEmptyDir(const std::string &dir) {
   std::vector<std::string> names = fuzzNamesIn(dir);

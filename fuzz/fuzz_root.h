@@ -1,11 +1,11 @@
 // fuzz/fuzz_root.h — the scratch root that every fuzz target runs under.
 //
 // fuzzRootInit() makes a private BERTHD_ROOT (under $TMPDIR when set, else
-// /dev/shm, else /tmp) with the spool tree, the message device as a plain
-// file, an aliases file and a delivery agent that exits 0, points the paths
-// module at it, silences the system logger, fixes the clock and removes the
-// root again at exit. TMPDIR is unset afterwards: the spool names are made
-// with tempnam, which would otherwise prefer it to the spool directories.
+// /dev/shm, else /tmp): the temporary root of the tests
+// (tests/fakes/temp_root.h, with the stub agent as the delivery agent), plus
+// the message device as a plain file and an aliases file. It silences the
+// system logger, fixes the clock and removes the root again at exit. TMPDIR
+// is unset afterwards.
 #ifndef BERTHD_FUZZ_FUZZ_ROOT_H
 #define BERTHD_FUZZ_FUZZ_ROOT_H
 
@@ -17,11 +17,13 @@
 // The root, without a trailing slash.
 //
 // The delivery agent there exits 0, or 1 while fuzzAgentFails(true) is in
-// force (it looks for a flag file under the root).
+// force. Every start of it leaves a record under the root until
+// fuzzForgetAgentRuns().
 const std::string &fuzzRootInit();
 const std::string &fuzzRoot();
 
 void fuzzAgentFails(bool fails);
+void fuzzForgetAgentRuns();
 
 // Makes the process end at exit() without running the destructors of static
 // objects, after removing the root and flushing the streams, with the status

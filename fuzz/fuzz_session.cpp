@@ -342,6 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checkReplies(taken[i]);
   }
   reapAllAgents();
+  fuzzForgetAgentRuns();
 
   if (countEntries(connDataTable) != 0) fuzzFail("a released session is still registered");
   if (countEntries(jobsByPid) != 0 || countEntries(jobsByPath) != 0)

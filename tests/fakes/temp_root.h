@@ -112,6 +112,20 @@ class TempRoot {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The names in `dir` (without "." and ".."), sorted.
+  static std::vector<std::string> namesIn(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent *entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    (void)closedir(d);  // read only
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // The code the stub agents started from now on end with.
   void stubExit(int code) const {
     makeStubDir();
@@ -185,18 +199,7 @@ class TempRoot {
     std::filesystem::create_directories(path("stub"), ignored);
   }
 
-  static std::vector<std::string> namesIn(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    (void)closedir(d);  // read only
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+
 
   // The pieces of `text` that each end with `end`.
   static std::vector<std::string> split(const std::string &text, char end) {
