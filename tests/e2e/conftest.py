@@ -5,24 +5,18 @@ import secrets
 import shutil
 import subprocess
 import tempfile
-from pathlib import Path
 
 import pytest
 
-from harness import AGENT_BIN, BERTHD_BIN, STUB_SOURCE, Daemon
+from harness import AGENT_BIN, BERTHD_BIN, STUB_BIN, Daemon
 
 
 @pytest.fixture(scope="session")
 def stub_agent():
-    out = Path(tempfile.mkdtemp(prefix="berthd-stub-"))
-    src = out / "stub.c"
-    src.write_text(STUB_SOURCE)
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if not compiler:
-        pytest.skip("no C compiler for the stub agent")
-    subprocess.run([compiler, "-O1", "-o", str(out / "stub"), str(src)], check=True)
-    yield out / "stub"
-    shutil.rmtree(out, ignore_errors=True)
+    """The stub agent of every test, as the build made it."""
+    if not os.access(STUB_BIN, os.X_OK):
+        pytest.fail(f"no stub agent at {STUB_BIN} (the target stub_agent)")
+    return STUB_BIN
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -12,14 +12,20 @@ This process makes itself a child subreaper, so the detached daemon and its
 orphaned agents become its children: their exit statuses can be collected
 with waitpid and no zombie is mistaken for a live process.
 
-The default delivery agent is a small compiled stub that records its argv
-and its open descriptors under <root>/stub, holds the lock on its control
-file while it runs as the real agent does (exiting 75 at once when another
-holds it), can be held until released, and exits with the code found in
-<root>/stub/exit (0 when absent).
+The default delivery agent is the stub of every test
+(tests/fakes/stub_agent.cpp, built as stub_agent): it records its argv and
+its open descriptors under <root>/stub, holds the lock on its control file
+while it runs as the real agent does (exiting 75 at once when another holds
+it), waits while a test holds <root>/stub/hold (hold_stubs), and exits with
+the code found in <root>/stub/exit (0 when absent).
+
+Tests wait for events (wait_until and the helpers built on it). The one
+wait for time is QUIET_WINDOW, for a test that shows that something does
+not happen: a reply that does not come, a file that is not removed.
 """
 
 import ctypes
+import fcntl
 import grp
 import os
 import pwd
@@ -39,6 +45,8 @@ SOURCE_DIR = Path(os.environ.get("BERTHD_SOURCE_DIR",
 BERTHD_BIN = Path(os.environ.get("BERTHD_BIN", SOURCE_DIR / "build/berthd")).absolute()
 AGENT_BIN = Path(os.environ.get("BERTHD_AGENT_BIN",
                                 SOURCE_DIR / "build/vudeZararad")).absolute()
+STUB_BIN = Path(os.environ.get("BERTHD_STUB_AGENT_BIN",
+                               SOURCE_DIR / "build/stub_agent")).absolute()
 MKROOT = SOURCE_DIR / "scripts/mkroot.sh"
 
 DOMAIN = ".example.test"
@@ -54,16 +62,25 @@ except (OSError, AttributeError):
     pass
 
 
+# How long a test watches for something that must not happen: work the
+# daemon does for a line or an event (a reply, a removal handed to one of
+# its threads) is done well within it, on a loaded machine too.
+QUIET_WINDOW = 0.2
+
+
 def wait_until(predicate, timeout=5.0, what="condition", interval=0.02):
-    """Polls predicate until it returns a true value, which is returned."""
+    """Polls predicate until it returns a true value, which is returned. The
+    first looks come quickly, later ones every `interval` seconds."""
     deadline = time.monotonic() + timeout
+    pause = 0.001
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
             raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
+        time.sleep(pause)
+        pause = min(pause * 2, interval)
 
 
 def free_port():
@@ -76,23 +93,39 @@ def no_core_files():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def port_listening(port):
-    """True when a socket listens on 127.0.0.1:port (read from /proc, so no
-    probe connection shows up in the daemon's log)."""
+def tcp_sockets():
+    """(local, remote, state, unread) of every IPv4 TCP socket, read from
+    /proc/net/tcp: addresses as "0100007F:0019", unread the bytes received
+    and not yet read by the socket's owner. None when it cannot be read."""
     try:
         text = Path("/proc/net/tcp").read_text()
     except OSError:
+        return None
+    found = []
+    for line in text.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) > 4:
+            found.append((fields[1], fields[2], fields[3],
+                          int(fields[4].split(":")[1], 16)))
+    return found
+
+
+def loopback(port):
+    return f"0100007F:{port:04X}"
+
+
+def port_listening(port):
+    """True when a socket listens on 127.0.0.1:port (read from /proc, so no
+    probe connection shows up in the daemon's log)."""
+    sockets = tcp_sockets()
+    if sockets is None:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return True
         except OSError:
             return False
-    want = f"0100007F:{port:04X}"
-    for line in text.splitlines()[1:]:
-        fields = line.split()
-        if len(fields) > 3 and fields[1] == want and fields[3] == "0A":
-            return True
-    return False
+    return any(local == loopback(port) and state == "0A"
+               for local, _, state, _ in sockets)
 
 
 # ---------------------------------------------------------------- processes
@@ -137,6 +170,13 @@ def wait_exit(pid, timeout=5.0):
     not a child of this process)."""
     wait_until(lambda: not alive(pid), timeout, f"process {pid} to end")
     return reap(pid)
+
+
+def reaped(pid):
+    """True once pid has ended and its parent has collected it (its /proc
+    entry is gone); this process collects it when it is its own child."""
+    reap(pid)
+    return not os.path.exists(f"/proc/{pid}")
 
 
 # ------------------------------------------------------------------ client
@@ -210,7 +250,7 @@ class Client:
         data, self.buf = self.buf, b""
         return data
 
-    def pending(self, wait=0.3):
+    def pending(self, wait=QUIET_WINDOW):
         """Whatever arrives within `wait` seconds beyond what was read."""
         deadline = time.monotonic() + wait
         while not self.closed and time.monotonic() < deadline:
@@ -221,8 +261,30 @@ class Client:
         data, self.buf = self.buf, b""
         return data
 
+    def wait_taken(self, timeout=5.0):
+        """Waits until the daemon has read every byte sent so far on this
+        connection (its socket holds none unread), so that what is sent next
+        comes to it in a read of its own."""
+        here = loopback(self.sock.getsockname()[1])
+        there = loopback(self.sock.getpeername()[1])
+
+        def taken():
+            sockets = tcp_sockets()
+            assert sockets is not None, "no /proc/net/tcp to watch"
+            return any(local == there and remote == here and unread == 0
+                       for local, remote, _, unread in sockets)
+        wait_until(taken, timeout, "the daemon to read what was sent")
+
     def close(self):
         self.sock.close()
+
+
+def hold_stubs(stub_dir):
+    """Makes every stub agent that records in stub_dir wait, until the
+    returned file is closed (it holds an exclusive flock on stub/hold)."""
+    hold = open(Path(stub_dir) / "hold", "a")
+    fcntl.flock(hold, fcntl.LOCK_EX)
+    return hold
 
 
 # ------------------------------------------------------------------ daemon
@@ -253,6 +315,7 @@ class Daemon:
         self.clients = []
         self.mounts = []
         self.extra_pids = []
+        self.hold = None
         subprocess.run(["bash", str(MKROOT), str(self.root), str(agent)],
                        check=True)
         self.stub_dir.mkdir()
@@ -390,6 +453,14 @@ class Daemon:
         self.stopped = True
         return status
 
+    def wait_loop_runs(self):
+        """Waits until the daemon's main loop serves a connection: whatever it
+        does before its loop starts (the start-up queue run, say) is done,
+        and so is what its loop was doing meanwhile."""
+        c = Client(self.port, timeout=5)
+        assert c.cmd("QUIT").startswith(b"221 ")
+        c.close()
+
     def check_still_serving(self):
         """After a test that left the daemon running: the daemon must still
         be alive and answer a fresh connection (a crash after the test's last
@@ -430,6 +501,7 @@ class Daemon:
         return found
 
     def stop(self):
+        self.stub_release()
         for c in self.clients:
             c.close()
         pids = []
@@ -506,10 +578,15 @@ class Daemon:
 
     # the stub agent
     def stub_hold(self):
-        (self.stub_dir / "hold").touch()
+        """Stub agents wait from now on, until stub_release()."""
+        if self.hold is None:
+            self.hold = hold_stubs(self.stub_dir)
 
     def stub_release(self):
-        (self.stub_dir / "release").touch()
+        """The waiting stub agents go on, and later ones do not wait."""
+        if self.hold is not None:
+            self.hold.close()
+            self.hold = None
 
     def stub_exit(self, code):
         (self.stub_dir / "exit").write_text(f"{code}\n")
@@ -518,9 +595,6 @@ class Daemon:
         """One dict per start of the stub agent: pid, argv, fds (targets)."""
         runs = []
         for p in sorted(self.stub_dir.glob("argv.*")):
-            # "argv.tmp.<pid>" is a record still being written.
-            if not p.name.split(".")[1].isdigit():
-                continue
             pid = int(p.name.split(".")[1])
             argv = p.read_bytes().split(b"\0")[:-1]
             try:
@@ -538,6 +612,20 @@ class Daemon:
     def wait_agents_done(self, timeout=10.0):
         wait_until(lambda: not any(alive(r["pid"]) for r in self.agent_runs()),
                    timeout, "the agents to end")
+
+    def started_agents(self):
+        """Pids of the agents the daemon has logged starting (a start that
+        made no process is logged under the daemon's own pid: left out)."""
+        return [pid for pid, _ in self.log_lines("vudeZararad -C ")
+                if pid != self.pid]
+
+    def wait_agents_reaped(self, timeout=10.0):
+        """Waits until the daemon has collected every agent it has logged
+        starting and its loop has gone on: what it does on an agent's end
+        (removing the message's files, or keeping them) is decided."""
+        wait_until(lambda: all(reaped(pid) for pid in self.started_agents()),
+                   timeout, "the daemon to collect its agents")
+        self.wait_loop_runs()
 
     # a data directory that is full
     def fill_data_dir(self, leave=8192):
@@ -559,62 +647,3 @@ class Daemon:
                 pass
         size = filler.stat().st_size
         os.truncate(filler, max(0, size - leave))
-
-
-# ------------------------------------------------------------- stub agent
-
-STUB_SOURCE = r"""
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-static void path(char *buf, size_t size, const char *name, long pid) {
-  const char *root = getenv("BERTHD_ROOT");
-  if (pid) snprintf(buf, size, "%s/stub/%s.%ld", root ? root : ".", name, pid);
-  else snprintf(buf, size, "%s/stub/%s", root ? root : ".", name);
-}
-
-int main(int argc, char **argv) {
-  char p[8192], q[8192];
-  long pid = (long)getpid();
-  path(p, sizeof p, "fds", pid);
-  FILE *f = fopen(p, "w");
-  DIR *d = opendir("/proc/self/fd");
-  struct dirent *e;
-  while (f && d && (e = readdir(d)) != NULL) {
-    char link[4096], target[4096];
-    if (e->d_name[0] == '.') continue;
-    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n < 0) continue;
-    target[n] = 0;
-    fprintf(f, "%s %s\n", e->d_name, target);
-  }
-  if (d) closedir(d);
-  if (f) fclose(f);
-  path(p, sizeof p, "argv.tmp", pid);
-  f = fopen(p, "w");
-  for (int i = 0; f && i < argc; i++) { fputs(argv[i], f); fputc(0, f); }
-  if (f) fclose(f);
-  path(q, sizeof q, "argv", pid);
-  rename(p, q);
-  if (argc == 3 && strcmp(argv[1], "-C") == 0) {
-    int lock = open(argv[2], O_RDONLY | O_CLOEXEC);
-    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) return 75;
-  }
-  path(p, sizeof p, "hold", 0);
-  path(q, sizeof q, "release", 0);
-  if (access(p, F_OK) == 0)
-    for (int i = 0; i < 200 && access(q, F_OK) != 0; i++) usleep(50000);
-  int code = 0;
-  path(p, sizeof p, "exit", 0);
-  f = fopen(p, "r");
-  if (f) { if (fscanf(f, "%d", &code) != 1) code = 0; fclose(f); }
-  return code;
-}
-"""

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import AGENT_BIN, MKROOT, SOURCE_DIR, wait_until
+from harness import AGENT_BIN, MKROOT, SOURCE_DIR, hold_stubs, wait_until
 
 BERTHQ_BIN = Path(os.environ.get("BERTHQ_BIN", SOURCE_DIR / "build/berthq"))
 
@@ -75,7 +75,7 @@ def fake_agent(stub_agent, queue):
     started = []
     stub_dir = queue.root / "stub"
     stub_dir.mkdir(exist_ok=True)
-    (stub_dir / "hold").touch()
+    hold = hold_stubs(stub_dir)
 
     def start(argv):
         proc = subprocess.Popen(argv, executable=str(stub_agent),
@@ -93,6 +93,7 @@ def fake_agent(stub_agent, queue):
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGKILL)
         proc.wait(timeout=5)
+    hold.close()
 
 
 def test_lists_queue_oldest_first_with_states(queue, fake_agent):
