@@ -2,7 +2,6 @@
 driven byte for byte over raw sockets (and once through smtplib)."""
 
 import smtplib
-import time
 
 import pytest
 
@@ -135,7 +134,7 @@ def test_expn(make_daemon, line, reply):
     if reply:
         assert c.reply() == reply
     assert c.reply() == OK
-    assert c.pending(0.2) == b""
+    assert c.pending() == b""
 
 
 @pytest.mark.parametrize("state, line, reply", [
@@ -191,13 +190,12 @@ def test_quit_during_a_transaction_releases_the_message(daemon):
 ], ids=["lf-alone", "three-chunks", "cr-lf-split", "cr-cr-lf", "several-lines"])
 def test_line_framing(daemon, chunks, replies):
     c = daemon.client()
-    for i, chunk in enumerate(chunks):
+    for chunk in chunks:
         c.send(chunk)
-        if i + 1 < len(chunks):
-            time.sleep(0.05)  # give each piece its own read
+        c.wait_taken()  # so that the next piece comes in a read of its own
     for expected in replies:
         assert c.reply() == expected
-    assert c.pending(0.2) == b""
+    assert c.pending() == b""
 
 
 def test_long_lines_are_cut_not_overrun(daemon):
