@@ -120,7 +120,7 @@ def oversize_message(d):
     for _ in range(4096):  # 4 MiB
         c.send(line)
     c.send(b"QUIT\r\n")  # text still, not a command
-    assert c.pending(0.2) == b""  # no reply before the final dot
+    assert c.pending() == b""  # no reply before the final dot
     sizes = [os.path.getsize(d.data_dir / n) for n in d.data_files()]
     assert len(sizes) == 1 and sizes[0] <= MESSAGE_SIZE + 1024, sizes
     assert c.cmd(".") == TOO_LARGE

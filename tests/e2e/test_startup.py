@@ -21,7 +21,7 @@ def test_greeting_and_unknown_commands(daemon):
     # Lines without any word get no reply at all: the NOOP's reply comes next.
     c.send(b"\r\n   \r\n\t: :\r\nNOOP\r\n")
     assert c.reply() == b"250 OK\r\n"
-    assert c.pending(0.2) == b""
+    assert c.pending() == b""
 
 
 def test_started_detached_with_pid_file(daemon):
