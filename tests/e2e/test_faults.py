@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from harness import reap, wait_until
+from harness import QUIET_WINDOW, reap, wait_until
 
 OK = b"250 OK\r\n"
 REFUSED = b"451 Requested action aborted: local error in processing\r\n"
@@ -206,10 +206,11 @@ def test_agent_missing_or_failing_keeps_both_files(daemon, fault):
     assert transaction(c) == OK
     if fault == "failing":
         daemon.wait_agent_runs(1)
-        daemon.wait_agents_done()
-    else:
-        daemon.wait_log(re.compile(r"vudeZararad"))
-    time.sleep(0.5)  # time enough for a wrong removal
+    daemon.wait_log(re.compile(r"vudeZararad"))
+    # The daemon has dealt with the agent's end; a removal it handed to one
+    # of its threads would be done within the quiet window.
+    daemon.wait_agents_reaped()
+    time.sleep(QUIET_WINDOW)
     controls = [n for n in daemon.control_files() if n.startswith("C.")]
     assert len(controls) == 1 and len(daemon.data_files()) == 1
     # The daemon serves on; with the agent back, a new message is delivered.
