@@ -1,13 +1,12 @@
 """Fixtures of the end-to-end tests; the harness itself is in harness.py."""
 
 import os
-import secrets
-import shutil
-import subprocess
 import tempfile
+from pathlib import Path
 
 import pytest
 
+import user_accounts
 from harness import AGENT_BIN, BERTHD_BIN, STUB_BIN, Daemon
 
 
@@ -73,31 +72,26 @@ def real_agent():
     return AGENT_BIN
 
 
-ACCOUNTS = 3
-
-
 @pytest.fixture(scope="session")
 def accounts():
-    """Names of ACCOUNTS accounts of the system's user database, made for
-    the session with useradd (no home, no login) and removed after it.
-    Needs root."""
-    if os.geteuid() != 0:
-        pytest.skip("making accounts needs root")
-    if not shutil.which("useradd") or not shutil.which("userdel"):
-        pytest.skip("no useradd")
-    tag = secrets.token_hex(3)
-    names = []
+    """Names of user_accounts.COUNT accounts of the system's user database:
+    the run's own (named in the file BERTHD_TEST_ACCOUNTS) when CTest made
+    them, else made for this session and removed after it. Needs root."""
+    shared = os.environ.get("BERTHD_TEST_ACCOUNTS")
+    if shared:
+        names = Path(shared).read_text().split() if os.path.exists(shared) else []
+        if not names:
+            pytest.skip(user_accounts.unavailable() or f"no accounts in {shared}")
+        yield names
+        return
+    why = user_accounts.unavailable()
+    if why:
+        pytest.skip(why)
+    names = user_accounts.make()
     try:
-        for n in range(ACCOUNTS):
-            name = f"berthtest_{tag}{n}"
-            subprocess.run(["useradd", "--no-create-home", "--no-user-group",
-                            "--shell", "/usr/sbin/nologin", name],
-                           check=True, capture_output=True)
-            names.append(name)
         yield names
     finally:
-        for name in names:
-            subprocess.run(["userdel", name], check=False, capture_output=True)
+        user_accounts.remove(names)
 
 
 @pytest.fixture(scope="session")
