@@ -70,6 +70,7 @@ class CommitTest : public SpoolTest {
 // B and C then go together in one group: two directory syncs for them, not
 // four. B's data file cannot be synced, which refuses B alone.
 TEST_F(CommitTest, MessagesEndingDuringTheGroupsShareTheNextOne) {
+  installAgent(1);  // the queued messages stay to be counted
   SyncSpy spy;
   spy.close();
   std::vector<std::unique_ptr<Sender>> first;

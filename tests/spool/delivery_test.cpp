@@ -36,12 +36,6 @@ class DeliveryTest : public SpoolTest {
     }
     return job != nullptr && job->pid > 0 ? job : nullptr;
   }
-  std::vector<std::string> agentCalls() {
-    std::vector<std::string> calls;
-    std::istringstream in(readFile(agentLog()));
-    for (std::string call; std::getline(in, call);) calls.push_back(call);
-    return calls;
-  }
 };
 
 // The data path comes from the queue's control-file reader, and only a data
@@ -105,9 +99,12 @@ TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
 
 TEST_F(DeliveryTest, FailedDeliveriesKeepBothFiles) {
   std::string control = queue("C.kept");
-  // No agent at its path: the child cannot execute it and exits with 1.
+  // No agent at its path: its start fails.
+  const std::string agent = pathAgent();
+  ASSERT_EQ(rename(agent.c_str(), (agent + ".away").c_str()), 0);
   EXPECT_EQ(startDelivery(strdup(control.c_str()), (dataDir() + "/D.Ckept").c_str()), 0);
   ASSERT_TRUE(waitForJobs());
+  ASSERT_EQ(rename((agent + ".away").c_str(), agent.c_str()), 0);
   installAgent(1);
   EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
   ASSERT_TRUE(waitForJobs());

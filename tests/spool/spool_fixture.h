@@ -1,6 +1,6 @@
-// tests/spool/spool_fixture.h — a temporary root with the spool tree, a
-// captured activity log, a session on a fake connection, and the test binary
-// itself as the delivery agent (see agent_stub.cpp).
+// tests/spool/spool_fixture.h — the temporary root (tests/fakes/temp_root.h,
+// with the stub agent as the delivery agent) with a captured activity log
+// and a session on a fake connection.
 #ifndef BERTHD_TESTS_SPOOL_FIXTURE_H
 #define BERTHD_TESTS_SPOOL_FIXTURE_H
 
@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/settings.h"
@@ -36,10 +34,8 @@
 #include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
-
-// Environment that the stand-in agent reads (agent_stub.cpp).
-inline constexpr const char *kAgentExitVar = "SPOOL_TEST_AGENT_EXIT";
-inline constexpr const char *kAgentHoldVar = "SPOOL_TEST_AGENT_HOLD";
+#include "tests/fakes/temp_root.h"
+#include "tests/fakes/wait.h"
 
 inline bool wasLogged(const std::string &text) {
   const auto &texts = loggedTexts();
@@ -51,13 +47,7 @@ inline void writeFile(const std::string &path, const std::string &text) {
 }
 
 // The names in a directory, sorted.
-inline std::vector<std::string> namesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+inline std::vector<std::string> namesIn(const std::string &dir) { return TempRoot::namesIn(dir); }
 
 inline int countJobs(Table *table) {
   int count = 0;
@@ -77,13 +67,11 @@ inline bool settleSpool() { return fakeRunPostedUntil(spoolIdle); }
 // Reaps ended agents until no job is left (or a few seconds have passed),
 // running what the launchers and file workers hand back meanwhile.
 inline bool waitForJobs() {
-  for (int i = 0; i < 1000; ++i) {
+  return waitUntil([] {
     fakeRunPosted();
     reapChildren(0);
-    if (countJobs(jobsByPid) == 0 && countJobs(jobsByPath) == 0 && spoolIdle()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return countJobs(jobsByPid) == 0 && countJobs(jobsByPath) == 0 && spoolIdle();
+  });
 }
 
 inline mode_t permissionsOf(const std::string &path) {
@@ -102,18 +90,6 @@ inline List *argList(std::initializer_list<const char *> words) {
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/berthd-spool-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    for (const char *sub : {"var/spool/mailq/data", "var/spool/mailq/incoming",
-                            "var/spool/mailq/Logs", "usr/lib/mail/surrcmd"})
-      std::filesystem::create_directories(root_ + "/" + sub);
-    setenv("BERTHD_ROOT", root_.c_str(), 1);
-    unsetenv("TMPDIR");
-    unsetenv(kAgentExitVar);
-    unsetenv(kAgentHoldVar);
-    pathsReset();
-
     static char node[] = "berth";
     setNodeNames(node, ".example.test");
     LOG_MASK = -1;
@@ -141,23 +117,28 @@ class SpoolTest : public ::testing::Test {
     free(session_.helo);
     clockSet(nullptr);
     sysLogSet(nullptr, nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   std::string dataDir() const { return pathDataSpool(); }
   std::string controlDir() const { return pathControlSpool(); }
-  std::string agentLog() const { return root_ + "/agent.log"; }
-
-  // Installs the test binary as the delivery agent; it exits with `code`,
-  // after waiting for releaseAgents() when `hold` is set.
+  // The delivery agents from now on end with `code`, after waiting for
+  // releaseAgents() when `hold` is set.
   void installAgent(int code, bool hold = false) {
-    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
-                                    pathAgent());
-    setenv(kAgentExitVar, std::to_string(code).c_str(), 1);
-    if (hold) setenv(kAgentHoldVar, (root_ + "/agent.release").c_str(), 1);
+    tempRoot_.stubExit(code);
+    if (hold) tempRoot_.stubHold();
   }
-  void releaseAgents() { writeFile(root_ + "/agent.release", ""); }
+  void releaseAgents() { tempRoot_.stubRelease(); }
+  // The command line of every agent started so far, its words joined by
+  // blanks, in the order of the pids.
+  std::vector<std::string> agentCalls() const {
+    std::vector<std::string> calls;
+    for (const StubRun &run : tempRoot_.stubRuns()) {
+      std::string call;
+      for (const std::string &word : run.argv) call += (call.empty() ? "" : " ") + word;
+      calls.push_back(call);
+    }
+    return calls;
+  }
 
   // Waits for the spool's threads and runs what they hand back, until no
   // message is being put on disk and no file or launch is outstanding.
@@ -182,7 +163,8 @@ class SpoolTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  TempRoot tempRoot_{"spool"};
+  const std::string root_ = tempRoot_.dir();
   FakeConn conn_;
   char machine_[16] = "127.0.0.1";
   char detail_[16] = "40000";

@@ -159,7 +159,7 @@ TEST_F(TransactionTest, QueuedMessageHasItsControlFile) {
   ASSERT_TRUE(waitForJobs());
 
   std::string controlPath = onlyFile(controlDir());
-  EXPECT_EQ(readFile(agentLog()), "vudeZararad -C " + controlPath + "\n");
+  EXPECT_EQ(agentCalls(), std::vector<std::string>{"vudeZararad -C " + controlPath});
   EXPECT_EQ(controlPath.rfind(controlDir() + "/C.", 0), 0u);
   EXPECT_EQ(readFile(controlPath), "DATA\t" + dataPath +
                                        "\nSENDER\t<a@b.example>\n"
@@ -172,6 +172,7 @@ TEST_F(TransactionTest, QueuedMessageHasItsControlFile) {
 }
 
 TEST_F(TransactionTest, LongTextsAreCutInRepliesAndLogButNotInTheControlFile) {
+  installAgent(1);  // the control file stays to be read
   std::string longName = "<" + std::string(5000, 'r') + "@d>";
   ASSERT_EQ(mail("<a@b>"), sss_mail);
   replies();
