@@ -340,6 +340,8 @@ def test_files_left_by_an_earlier_run_are_removed_at_start(make_daemon):
     d.stub_exit(1)  # the queued message stays for the check
     d.start()
     d.wait_log("removed left-over file")
+    # The agent's line is logged once its start is reported back to the loop.
+    d.wait_log("vudeZararad -C")
     assert d.data_files() == ["D.held", "D.queued", "D.rewrite"]
     assert sorted(d.control_files()) == ["C.queued", "H.held", "T.rewrite"]
     log = d.log_text()

@@ -163,10 +163,11 @@ def test_queued_files_while_the_agent_runs(held):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o660, path
     [run] = held.wait_agent_runs(1)
     assert run["argv"] == ["vudeZararad", "-C", control]
+    # The agent's line is logged once its start is reported back to the loop.
+    held.wait_log(f"vudeZararad -C {control}")
     log = held.log_text()
     assert "incoming message from <a@b> via 127.0.0.1." in log
     assert "queued message from <a@b>, to { <c@d> <e@f> <c@d> }" in log
-    assert f"vudeZararad -C {control}" in log
     held.stub_release()
     wait_until(held.spool_empty, 5, "the spool files to be removed")
 
