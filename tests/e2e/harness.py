@@ -621,10 +621,13 @@ class Daemon:
 
     def wait_agents_reaped(self, timeout=10.0):
         """Waits until the daemon has collected every agent it has logged
-        starting and its loop has gone on: what it does on an agent's end
-        (removing the message's files, or keeping them) is decided."""
-        wait_until(lambda: all(reaped(pid) for pid in self.started_agents()),
-                   timeout, "the daemon to collect its agents")
+        starting or that has recorded its start (the stub), and its loop has
+        gone on: what it does on an agent's end (removing the message's
+        files, or keeping them) is decided."""
+        def all_reaped():
+            pids = set(self.started_agents()) | {r["pid"] for r in self.agent_runs()}
+            return all(reaped(pid) for pid in pids)
+        wait_until(all_reaped, timeout, "the daemon to collect its agents")
         self.wait_loop_runs()
 
     # a data directory that is full
