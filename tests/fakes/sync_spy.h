@@ -15,16 +15,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "spool/durable.h"
+#include "tests/fakes/wait.h"
 
 class SyncSpy {
  public:
@@ -53,9 +52,7 @@ class SyncSpy {
   // Waits until `count` syncs are held at the closed gate; false after 5
   // seconds.
   bool waitHeld(int count = 1) {
-    for (int i = 0; i < 500 && held_ < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return held_ >= count;
+    return waitUntil([this, count] { return held_ >= count; });
   }
   // Syncs of a file (directory: of a directory) whose path contains `text`
   // fail with EIO; "" fails none.

@@ -93,8 +93,7 @@ TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
   EXPECT_TRUE(session_.commitWaiting);
   EXPECT_TRUE(conn_.held);
   // The file worker makes the file; what it hands back is not run yet.
-  for (int i = 0; i < 500 && namesIn(dataDir()).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  waitUntil([this] { return !namesIn(dataDir()).empty(); });
   ASSERT_EQ(namesIn(dataDir()).size(), 1u);
   EXPECT_EQ(replies(), "");
   EXPECT_EQ(session_.message, nullptr);
