@@ -9,7 +9,8 @@
 
 #include "config/config.h"
 #include "runtime/settings.h"
-#include "tests/daemon/daemon_fixture.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include "daemon/signals.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
+#include "platform/syslog/syslog.h"
 #include "session/session.h"
 #include "spool/delivery.h"
-#include "tests/daemon/daemon_fixture.h"
+#include "tests/fakes/temp_root.h"
 #include "tests/fakes/fake_conn.h"
 
 namespace {

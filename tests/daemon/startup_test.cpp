@@ -16,7 +16,8 @@
 #include "runtime/settings.h"
 #include "daemon/startup.h"
 #include "runtime/host.h"
-#include "tests/daemon/daemon_fixture.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/temp_root.h"
 #include "tests/fakes/wait.h"
 
 namespace {

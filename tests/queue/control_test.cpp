@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "queue/control.h"
-#include "tests/daemon/daemon_fixture.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "queue/lock.h"
-#include "tests/daemon/daemon_fixture.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 

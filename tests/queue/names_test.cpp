@@ -4,7 +4,7 @@
 #include <string>
 
 #include "queue/names.h"
-#include "tests/daemon/daemon_fixture.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 
