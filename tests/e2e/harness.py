@@ -610,6 +610,8 @@ class Daemon:
             self.agent_runs()), timeout, f"{count} agent start(s)")
 
     def wait_agents_done(self, timeout=10.0):
+        """Waits for the stub agents that have recorded their start to end
+        (wait_agent_runs first for those that are yet to start)."""
         wait_until(lambda: not any(alive(r["pid"]) for r in self.agent_runs()),
                    timeout, "the agents to end")
 

@@ -72,6 +72,7 @@ def test_hold_keeps_a_message_from_the_queue_run_until_released(failing):
     d.wait_exit()
     d.start()
     assert d.client().cmd("NOOP") == b"250 OK\r\n"
+    d.wait_agent_runs(3)  # the agents start after the queue run asked for them
     d.wait_agents_done()
     started = [Path(run["argv"][2]).name for run in d.agent_runs()]
     assert sorted(started) == sorted([f"C.{kept}", f"C.{other}", f"C.{other}"])
@@ -182,6 +183,7 @@ def test_wrong_arguments(failing, args, status, message):
 def test_state_errors(failing):
     d = failing
     mid = send(d, "<a@x>", "<u@x>")
+    d.wait_agent_runs(1)  # the agent starts after the reply
     d.wait_agents_done()
     r = berthctl(d.root, "release", mid)
     assert r.returncode == 1 and b"not held" in r.stderr
