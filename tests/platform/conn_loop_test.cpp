@@ -205,9 +205,12 @@ TEST_F(ConnLoop, OutOfDescriptorsPausesAcceptingQuietlyAndRecovers) {
   size_t loggedWhilePaused = 0;
   runLoop([&] {
     // The client's socket exists before the limit goes down; then no
-    // descriptor is left for the service to accept with.
+    // descriptor is left for the service to accept with. The loop has
+    // turned by then: what it does the first time may need a descriptor
+    // (the sanitizers' first check of a call through a vtable does).
     Client client("127.0.0.1", port, 0, false);
     ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(connharness::drainLoop());
     int lowest = open("/dev/null", O_RDONLY);
     ASSERT_GE(lowest, 0);
     close(lowest);
