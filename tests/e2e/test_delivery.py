@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from harness import QUIET_WINDOW, wait_until
+from harness import QUIET_WINDOW, wait_exit, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="delivery to accounts needs root")
@@ -229,6 +229,8 @@ def test_message_older_than_timeout_expires(host, accounts):
         send(d, [f"{ann}@example.test", "team@example.test"])
         outcome(d, "deferred", f"{ann}@example.test", ".*still locked.*")
         control = control_of(d)
+    # The daemon's agent ends after its line, and lets go of the control file.
+    d.wait_agents_reaped()
     data = re.match(r"DATA\t(.*)\n", control.read_text()).group(1)
     old = time.time() - 7200
     for p in (control, data):
@@ -260,6 +262,9 @@ def test_daemon_killed_after_the_agents_end_delivers_no_second_copy(host, accoun
     outcome(d, "delivered", f"{ann}@example.test", re.escape(str(path)))
     d.signal(signal.SIGKILL)
     d.wait_exit()
+    # The agent removes the message's files after its line, then ends.
+    for pid in d.started_agents():
+        wait_exit(pid)
     assert d.spool_empty()
     starts = len(d.log_lines("vudeZararad -C "))
     d.start(extra_env=d.lock_env)
