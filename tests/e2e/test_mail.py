@@ -51,7 +51,9 @@ def check_received_line(line, helo, since, until):
     assert m["helo"] == helo and m["node"] == FULL_NODE and m["zone"] == "UTC"
     when = datetime(2000 + int(m["yy"]), MONTHS.index(m["mon"]) + 1, int(m["day"]),
                     int(m["h"]), int(m["m"]), int(m["s"]), tzinfo=timezone.utc)
-    assert since - 1 <= when.timestamp() <= until + 1
+    # In whole seconds: the daemon's time() follows the system's coarse
+    # clock, which may still show the second before the one Python sees.
+    assert int(since) - 1 <= when.timestamp() <= int(until) + 1
     assert str(int(m["day"])) == m["day"], "day of month without a leading zero"
 
 
