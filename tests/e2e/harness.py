@@ -362,8 +362,15 @@ class Daemon:
         return self.root / "usr/lib/mail/surrcmd/vudeZararad"
 
     def install_agent(self, path):
-        shutil.copy(path, self.agent_path)
-        self.agent_path.chmod(0o755)
+        """Puts the program at `path` in the agent's place: copied under
+        another name and renamed over it, so that an agent still running
+        from the old file (ETXTBSY for a write) keeps it."""
+        partial = self.agent_path.with_name(self.agent_path.name + ".new")
+        shutil.copy(path, partial)
+        partial.chmod(0o755)
+        owner = self.agent_path.stat()
+        os.chown(partial, owner.st_uid, owner.st_gid)
+        os.replace(partial, self.agent_path)
 
     def mail_dir_as_installed(self):
         """Gives the mailboxes directory an installed host's owner and mode:
