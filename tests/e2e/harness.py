@@ -628,6 +628,13 @@ class Daemon:
         return [pid for pid, _ in self.log_lines("vudeZararad -C ")
                 if pid != self.pid]
 
+    def wait_agent_lines(self, count, timeout=5.0):
+        """Waits until the log holds `count` agent starts ("vudeZararad -C"
+        lines): the daemon logs one once the start is reported back to its
+        loop, after the agent may already run."""
+        wait_until(lambda: len(self.log_lines("vudeZararad -C ")) >= count,
+                   timeout, f"{count} agent start(s) in the log")
+
     def wait_agents_reaped(self, timeout=10.0):
         """Waits until the daemon has collected every agent it has logged
         starting or that has recorded its start (the stub), and its loop has

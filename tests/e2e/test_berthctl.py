@@ -57,6 +57,7 @@ def test_hold_keeps_a_message_from_the_queue_run_until_released(failing):
     d = failing
     kept, other = send(d, "<a@x>", "<u@x>"), send(d, "<b@x>", "<v@x>")
     d.wait_agent_runs(2)
+    d.wait_agent_lines(2)  # the attempts are counted from the log
     d.wait_agents_done()
     queued = d.incoming_dir / f"C.{kept}"
     held = d.incoming_dir / f"H.{kept}"
@@ -73,6 +74,7 @@ def test_hold_keeps_a_message_from_the_queue_run_until_released(failing):
     d.start()
     assert d.client().cmd("NOOP") == b"250 OK\r\n"
     d.wait_agent_runs(3)  # the agents start after the queue run asked for them
+    d.wait_agent_lines(3)
     d.wait_agents_done()
     started = [Path(run["argv"][2]).name for run in d.agent_runs()]
     assert sorted(started) == sorted([f"C.{kept}", f"C.{other}", f"C.{other}"])
@@ -304,6 +306,7 @@ def test_queue_shows_the_real_agents_attempts_and_last_cause(make_daemon, real_a
     mid = send(d, "<a@x>", "<root@x>")
     cause = f"{d.mail_dir}/root: Is a directory"
     d.wait_log(f"deferred C.{mid} from <a@x> to <root@x>: {cause}")
+    d.wait_agent_lines(1)  # the attempts are counted from the log
     r = berthctl(d.root, "flush", mid)
     assert r.returncode == 1
     assert r.stdout.decode().splitlines() == [

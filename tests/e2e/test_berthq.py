@@ -215,6 +215,7 @@ def test_queue_made_by_the_daemon(daemon):
         assert s.sendmail("b@example.test", ["u1@example.test", "u2@example.test"],
                           msg) == {}
     [run] = daemon.wait_agent_runs(1)
+    daemon.wait_agent_lines(1)  # the attempts are counted from the log
     control = run["argv"][2]
     [data] = daemon.data_files()
     data_path = daemon.data_dir / data
