@@ -112,6 +112,10 @@ constexpr size_t kOutputHighWater = 256 * 1024;
 constexpr size_t kKeepCapacity = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long an end the program asked for may wait for its output to be
+// written: a peer that never reads would otherwise keep its connection, and
+// its descriptor, for ever.
+constexpr auto kEndWriteLimit = std::chrono::seconds(60);
 // Descriptors kept for everything but the connections themselves: the
 // listeners, the loop's own, the log, the queue run, the group commit's
 // directories.
@@ -156,6 +160,7 @@ struct Conn {
   std::string output;   // sent by the program, not yet given to a write
   std::string writing;  // the write in progress
   std::unique_ptr<asio::steady_timer> linger;  // only once the end lingers
+  std::unique_ptr<asio::steady_timer> endLimit;  // only once an end is asked for
   time_t lastActivity = 0;
   Life life = Life::open;
   // Work in flight and the program's hold, apart from the life: any of
@@ -186,6 +191,7 @@ struct Service {
   std::unique_ptr<char[]> readBuffer{new char[kReadBufferSize + 1]};
   int traceLevel = 0;
   ConnLogFunc log = nullptr;
+  std::chrono::milliseconds endWriteLimit = kEndWriteLimit;
 };
 
 // The service lives as long as the process: it is never destroyed, so no
@@ -254,6 +260,7 @@ void resumeAccepting() {
 
 void closeSocket(const ConnPtr &c) {
   if (c->linger) c->linger->cancel();
+  if (c->endLimit) c->endLimit->cancel();
   if (!c->socket.is_open()) return;
   if (c->linger) svc().lingering--;
   asio::error_code ignored;  // close of a socket cannot usefully fail here
@@ -704,6 +711,15 @@ int connTerminate(ConnHandle conn) {
   // with lines that waited) may still answer the lines that follow; only
   // sends after it has returned are dropped.
   if (c->life == Life::open || c->life == Life::peerEnded) c->life = Life::quitting;
+  if (!c->endLimit) {
+    c->endLimit = std::make_unique<asio::steady_timer>(svc().io, svc().endWriteLimit);
+    c->endLimit->async_wait([c](const asio::error_code &e) {
+      if (e || c->life >= Life::ended) return;
+      trace("%s.%s: output not taken in time, closing", c->machine, c->detail);
+      endSocket(c, false);
+      settle(c);
+    });
+  }
   kick(c);
   return 0;
 }
@@ -839,3 +855,7 @@ int connDescriptorsShort(ConnHandle conn) {
 }
 
 size_t connLiveCount() { return svc().live.size(); }
+
+void connSetEndWriteLimit(int milliseconds) {
+  svc().endWriteLimit = std::chrono::milliseconds(milliseconds);
+}

@@ -60,9 +60,10 @@ void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
 // Copies `text` into the connection's output before it returns; output is
 // written without blocking the loop. A peer that has gone raises no SIGPIPE.
 int connSend(ConnHandle conn, const char *text);
-// Ends the connection once its pending output is written. What the piece
-// of work that calls it (a callback, posted work, a signal handler) sends
-// afterwards still goes out; later sends are dropped.
+// Ends the connection once its pending output is written, or after 60
+// seconds without it (a peer that never reads). What the piece of work that
+// calls it (a callback, posted work, a signal handler) sends afterwards
+// still goes out; later sends are dropped.
 int connTerminate(ConnHandle conn);
 // Runs the service until connStop(); returns 0 then.
 int connMainLoop();

@@ -1,5 +1,6 @@
-// platform/conn/conn_probe.h — read-only counts of the connection service,
-// for its own tests and for traces; the program's layers do not use them.
+// platform/conn/conn_probe.h — counts of the connection service and one
+// knob, for its own tests and for traces; the program's layers do not use
+// them.
 #ifndef BERTHD_PLATFORM_CONN_PROBE_H
 #define BERTHD_PLATFORM_CONN_PROBE_H
 
@@ -12,5 +13,8 @@
 size_t connPendingOutput(ConnHandle conn);
 // Connections whose free callback has not been made yet.
 size_t connLiveCount();
+// How long an end asked for with connTerminate may wait for its output to be
+// written before the socket is closed without it (60 seconds unless set).
+void connSetEndWriteLimit(int milliseconds);
 
 #endif
