@@ -492,6 +492,35 @@ TEST_F(ConnIo, PeerThatNeverReadsStopsBeingRead) {
   EXPECT_EQ(seen->frees, 1);
 }
 
+// Answers with far more than the kernel's buffers take, then ends the
+// connection: a peer that never reads would keep it for ever.
+void replyHugeAndEnd(ConnHandle conn, void *s, char *chunk, int length) {
+  replyBig(conn, s, chunk, length);
+  for (int i = 0; i < 64; i++) connSend(conn, std::string(kReplyPerChunk, 'y').c_str());
+  connTerminate(conn);
+}
+
+TEST_F(ConnIo, AnEndWhoseOutputIsNeverTakenClosesInTime) {
+  int port = listenHere("127.0.0.1", "127.0.0.1");
+  ASSERT_GT(port, 0);
+  connSetEndWriteLimit(200);
+  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, replyHugeAndEnd,
+                            freeAndStop, nullptr),
+            nullptr);
+  bool freed = false;
+  runLoop([&] {
+    Client client("127.0.0.1", port, 4096);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send("x\r\n"));
+    // Never reads: the 4 MiB of replies cannot all be written.
+    freed = waitUntil([] { return seen->frees == 1; }, std::chrono::milliseconds(5000));
+    client.closeNow(true);
+  }, 8000);
+  connSetEndWriteLimit(60 * 1000);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(connLiveCount(), 0u);
+}
+
 // A program that stops while its output is full: each chunk is answered
 // with more than the kernel's buffers take, so that connOutputFull says so;
 // the connection ends after the second. Each drain call goes on with a line
