@@ -22,16 +22,16 @@
 #include "queue/names.h"
 #include "runtime/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <set>
-#include <sys/stat.h>
-#include <sysexits.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -84,12 +84,11 @@ std::string writeMailbox(Run &run, const Target &target) {
 
 // Records and logs an undeliverable or expired recipient: true when that is
 // done.
-bool undeliverable(const Run &run, const std::string &recipient,
-                   Outcome outcome, const std::string &why) {
+bool undeliverable(const Run &run, const std::string &recipient, Outcome outcome,
+                   const std::string &why) {
   std::string recorded = outcome == Outcome::kExpired ? "expired: " + why : why;
-  if (recordUndeliverable(pathUndeliverable(), run.message.when,
-                          run.controlPath, recipient, recorded) ==
-      Record::kFailed) {
+  if (recordUndeliverable(pathUndeliverable(), run.message.when, run.controlPath,
+                          recipient, recorded) == Record::kFailed) {
     return false;
   }
   reportOutcome(run.report, outcome, recipient, why);
@@ -107,8 +106,8 @@ bool deliverRecipient(Run &run, const std::string &recipient,
   for (const Target &target : resolveRecipient(recipient, run.mode)) {
     if (!target.why.empty()) {
       // A member of an alias is named, so the operator knows which one.
-      std::string why = target.name == local ? target.why
-                                             : target.name + ": " + target.why;
+      std::string why =
+          target.name == local ? target.why : target.name + ": " + target.why;
       done = undeliverable(run, recipient, Outcome::kUndeliverable, why) && done;
       continue;
     }
@@ -125,11 +124,9 @@ bool deliverRecipient(Run &run, const std::string &recipient,
     if (tried->second.cause.empty()) reached.push_back(target.name);
     if (tried->second.earlier) continue;  // told in the run that wrote it
     if (tried->second.cause.empty()) {
-      reportOutcome(run.report, Outcome::kDelivered, recipient,
-                    mailboxPath(target.name));
+      reportOutcome(run.report, Outcome::kDelivered, recipient, mailboxPath(target.name));
     } else {
-      reportOutcome(run.report, Outcome::kDeferred, recipient,
-                    tried->second.cause);
+      reportOutcome(run.report, Outcome::kDeferred, recipient, tried->second.cause);
       done = false;
     }
   }
@@ -142,8 +139,7 @@ bool deliverRecipient(Run &run, const std::string &recipient,
 // through it), else by its owner alone.
 mode_t createMode(const Run &run) {
   struct stat dir;
-  if (run.mode == ResolveMode::kAccounts &&
-      run.mailGid != static_cast<gid_t>(-1) &&
+  if (run.mode == ResolveMode::kAccounts && run.mailGid != static_cast<gid_t>(-1) &&
       ::stat(pathMailDir(), &dir) == 0 && dir.st_gid == run.mailGid) {
     return 0660;
   }

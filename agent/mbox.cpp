@@ -13,11 +13,11 @@
 #include "agent/mboxlock.h"
 #include "platform/files/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -32,9 +32,8 @@ constexpr size_t kLongestName = 255 - (sizeof kDotLockSuffix - 1);
 constexpr int kOpenAttempts = 5;
 
 bool plainNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
-         c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-' || c == '+';
 }
 
 std::string withoutBrackets(const std::string &address) {
@@ -44,14 +43,11 @@ std::string withoutBrackets(const std::string &address) {
   return address.substr(start, end - start);
 }
 
-std::string failure(const std::string &path) {
-  return path + ": " + strerror(errno);
-}
+std::string failure(const std::string &path) { return path + ": " + strerror(errno); }
 
 // Whether the open mailbox fd may be written, with its status in *st; if
 // not, *cause says why.
-bool fitToWrite(int fd, const MboxPlace &place, struct stat *st,
-                std::string *cause) {
+bool fitToWrite(int fd, const MboxPlace &place, struct stat *st, std::string *cause) {
   if (::fstat(fd, st) != 0) {
     *cause = failure(place.path);
     return false;
@@ -84,8 +80,7 @@ int openMailbox(const MboxPlace &place, MboxLock *lock, std::string *cause) {
       if (fd.get() < 0 && errno == EEXIST) continue;  // made meanwhile
     }
     if (fd.get() < 0) {
-      *cause = errno == ELOOP ? place.path + ": a symbolic link"
-                              : failure(place.path);
+      *cause = errno == ELOOP ? place.path + ": a symbolic link" : failure(place.path);
       return -1;
     }
     // The creation mode is cut by the umask; the mailbox's is not.
@@ -146,9 +141,8 @@ int boundaryRepair(int fd, off_t size, std::string *out) {
 
 // Writes the message after what `out` already holds; 0, or -1 with the
 // cause.
-int appendMessage(int fd, const std::string &mailbox,
-                  const MboxMessage &message, std::string out,
-                  std::string *cause) {
+int appendMessage(int fd, const std::string &mailbox, const MboxMessage &message,
+                  std::string out, std::string *cause) {
   out += "From " + message.sender + " " + mboxDate(message.when) + "\n";
   if (::lseek(message.dataFd, 0, SEEK_SET) != 0) {
     *cause = failure(message.dataName);
@@ -245,8 +239,7 @@ void MboxQuoter::finish(std::string *out) {
   last_ = '\n';
 }
 
-int mboxDeliver(const MboxPlace &place, const MboxMessage &message,
-                std::string *cause) {
+int mboxDeliver(const MboxPlace &place, const MboxMessage &message, std::string *cause) {
   MboxLock lock;  // declared first: the dot-lock goes after the descriptor
   Fd fd(openMailbox(place, &lock, cause));
   if (fd.get() < 0) return 1;

@@ -72,7 +72,6 @@ struct MboxPlace {
 // otherwise 1 with the cause in *cause and the mailbox as it was. A mailbox
 // that is a symbolic link, not a regular file, has more than one link or
 // another owner is refused.
-int mboxDeliver(const MboxPlace &place, const MboxMessage &message,
-                std::string *cause);
+int mboxDeliver(const MboxPlace &place, const MboxMessage &message, std::string *cause);
 
 #endif

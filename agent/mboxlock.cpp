@@ -99,8 +99,8 @@ template <typename Lock>
 Try waitKernel(long long deadline, bool armed, Lock lock) {
   for (;;) {
     if (lock(armed) == 0) return Try::kTaken;
-    bool busy = errno == EINTR || errno == EACCES || errno == EAGAIN ||
-                errno == EWOULDBLOCK;
+    bool busy =
+        errno == EINTR || errno == EACCES || errno == EAGAIN || errno == EWOULDBLOCK;
     if (!busy) return Try::kFailed;
     if (monotonicMillis() >= deadline) return Try::kBusy;
     if (!armed) pollPause();
@@ -123,8 +123,7 @@ int lockFlock(int fd, bool wait) {
 bool removeStale(const std::string &path) {
   struct stat seen;
   if (::lstat(path.c_str(), &seen) != 0) return errno == ENOENT;
-  if (!S_ISREG(seen.st_mode) ||
-      clockNow() - seen.st_mtime < kStaleDotLockSeconds) {
+  if (!S_ISREG(seen.st_mode) || clockNow() - seen.st_mtime < kStaleDotLockSeconds) {
     return false;
   }
   // Only the file judged stale: a new lock made meanwhile under the name is
@@ -202,8 +201,8 @@ int MboxLock::take(int fd, const std::string &mailbox, int waitSeconds,
       return -1;
     }
     if (result == Try::kBusy) {
-      *cause = step.path + ": still locked after " +
-               std::to_string(waitSeconds) + " seconds";
+      *cause =
+          step.path + ": still locked after " + std::to_string(waitSeconds) + " seconds";
       return -1;
     }
   }

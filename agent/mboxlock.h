@@ -40,8 +40,7 @@ class MboxLock {
   // the mailbox named `mailbox`, waiting at most waitSeconds in all: 0, or
   // -1 with the cause in *cause and no dot-lock held (kernel locks taken
   // so far go when the caller closes fd).
-  int take(int fd, const std::string &mailbox, int waitSeconds,
-           std::string *cause);
+  int take(int fd, const std::string &mailbox, int waitSeconds, std::string *cause);
 
   // Removes the dot-lock, if held; the kernel locks stay until fd closes.
   void release();

@@ -47,9 +47,8 @@ const char *refusal(int fd) {
 void reportOutcome(const ReportMessage &message, Outcome outcome,
                    const std::string &recipient, const std::string &detail) {
   const OutcomeText &text = kOutcomes[static_cast<int>(outcome)];
-  std::string line = std::string(text.word) + " " + message.control +
-                     " from " + message.sender + " to " + recipient + ": " +
-                     detail;
+  std::string line = std::string(text.word) + " " + message.control + " from " +
+                     message.sender + " to " + recipient + ": " + detail;
   logMessage(line.c_str(), text.flags);
 }
 
@@ -58,14 +57,12 @@ void reportError(const std::string &text) {
   logMessage(text.c_str(), LOG_BIT_ERRORS);
 }
 
-Record recordUndeliverable(const char *path, time_t when,
-                           const char *controlPath, const std::string &address,
-                           const std::string &why) {
-  std::string line = mboxDate(when) + "\t" + controlPath + "\t" + address +
-                     "\t" + why + "\n";
+Record recordUndeliverable(const char *path, time_t when, const char *controlPath,
+                           const std::string &address, const std::string &why) {
+  std::string line =
+      mboxDate(when) + "\t" + controlPath + "\t" + address + "\t" + why + "\n";
   // O_NONBLOCK: a FIFO under the name must not hang the agent.
-  Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
-                         O_CLOEXEC,
+  Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                0660));
   const char *refused = nullptr;
   if (fd.get() < 0 && errno == ELOOP) {

@@ -38,8 +38,7 @@ enum class Record {
 // undeliverable recipients at path and syncs it. The file is opened without
 // following a symbolic link and written only when it is a regular file
 // owned by the agent's own user. Any failure is reported with reportError.
-Record recordUndeliverable(const char *path, time_t when,
-                           const char *controlPath, const std::string &address,
-                           const std::string &why);
+Record recordUndeliverable(const char *path, time_t when, const char *controlPath,
+                           const std::string &address, const std::string &why);
 
 #endif

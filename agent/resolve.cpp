@@ -51,8 +51,7 @@ class Walk {
   std::vector<Target> targets;
 
  private:
-  void expandAlias(const std::string &name,
-                   const std::vector<std::string> &members) {
+  void expandAlias(const std::string &name, const std::vector<std::string> &members) {
     if (members.empty()) return add(name, "alias without members");
     if (static_cast<int>(chain_.size()) == kAliasDepth) {
       return add(name, "aliases nested too deep");
@@ -78,8 +77,7 @@ class Walk {
     add(accountName, "", account->pw_uid, account->pw_gid);
   }
 
-  void add(const std::string &name, const char *why, uid_t uid = 0,
-           gid_t gid = 0) {
+  void add(const std::string &name, const char *why, uid_t uid = 0, gid_t gid = 0) {
     for (const Target &t : targets) {
       if (t.name == name && t.why == why) return;
     }
@@ -98,8 +96,7 @@ std::string recipientName(const std::string &address) {
   return name;
 }
 
-std::vector<Target> resolveRecipient(const std::string &address,
-                                     ResolveMode mode) {
+std::vector<Target> resolveRecipient(const std::string &address, ResolveMode mode) {
   Walk walk(mode);
   walk.expand(recipientName(address));
   return walk.targets;

@@ -38,7 +38,6 @@ std::string recipientName(const std::string &address);
 // above it is taken as a name without further expansion (so "bob: bob, ann"
 // keeps a copy for bob's own account); if it is no account, the why is
 // "alias loop".
-std::vector<Target> resolveRecipient(const std::string &address,
-                                     ResolveMode mode);
+std::vector<Target> resolveRecipient(const std::string &address, ResolveMode mode);
 
 #endif

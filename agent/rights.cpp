@@ -9,11 +9,11 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <sysexits.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sysexits.h>
 
 gid_t mailGroup() {
   struct group *mail = getgrnam("mail");

@@ -29,6 +29,6 @@ int main(int argc, char **argv) {
   }
   // Only root can write each mailbox as its account; an ordinary user
   // (a local root for development) writes every mailbox as itself.
-  return agentDeliver(controlPath, geteuid() == 0 ? ResolveMode::kAccounts
-                                                  : ResolveMode::kSelf);
+  return agentDeliver(controlPath,
+                      geteuid() == 0 ? ResolveMode::kAccounts : ResolveMode::kSelf);
 }

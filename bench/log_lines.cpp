@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/settings.h"
 #include "log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "runtime/settings.h"
 
 namespace {
 

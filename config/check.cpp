@@ -73,7 +73,9 @@ std::string showYesNo(const void *variable) {
   return *static_cast<const unsigned char *>(variable) != 0 ? "yes" : "no";
 }
 
-std::string showInteger(const void *variable) { return std::to_string(int32At(variable)); }
+std::string showInteger(const void *variable) {
+  return std::to_string(int32At(variable));
+}
 
 std::string showTimeout(const void *variable) {
   int32_t seconds = int32At(variable);
@@ -174,9 +176,9 @@ void inspectText(const char *, Problems *) {}
 
 struct ParserKind {
   ConfigParser parser;
-  size_t size;                                          // of the setting
-  std::string (*show)(const void *variable);            // as the daemon holds it
-  void (*inspect)(const char *text, Problems *problems); // what counts 0 or nothing
+  size_t size;                                            // of the setting
+  std::string (*show)(const void *variable);              // as the daemon holds it
+  void (*inspect)(const char *text, Problems *problems);  // what counts 0 or nothing
 };
 
 const ParserKind kParserKinds[] = {
@@ -235,9 +237,10 @@ class CheckWatcher : public ConfigWatcher {
   }
 
   void longLine(int line) override {
-    warn(line, "longer than 255 characters: the daemon reads such a line in pieces "
-               "of 255, skips every piece but the last and reads that one as a line "
-               "of its own");
+    warn(line,
+         "longer than 255 characters: the daemon reads such a line in pieces "
+         "of 255, skips every piece but the last and reads that one as a line "
+         "of its own");
   }
 
   void unknownKey(int line, const char *key) override {

@@ -26,7 +26,7 @@ struct ConfigSetting {
 
 struct ConfigReport {
   std::string path;
-  bool present = false;  // a configuration file exists
+  bool present = false;                 // a configuration file exists
   std::vector<ConfigSetting> settings;  // in the option table's order
   std::vector<ConfigWarning> warnings;  // in the file's order
 };

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "containers/text.h"
-#include "runtime/settings.h"
 #include "log/log.h"
 #include "mail/list.h"
 #include "mail/table.h"
 #include "platform/paths/paths.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -64,10 +64,8 @@ struct TimeoutUnit {
 
 // The unit words of TIMEOUT, compared ignoring case; any other word counts 0.
 const TimeoutUnit timeoutUnits[] = {
-    {"weeks", 604800},  {"week", 604800},   {"days", 86400},
-    {"day", 86400},     {"hours", 3600},    {"hour", 3600},
-    {"minuites", 60},   {"minuite", 60},    {"seconds", 1},
-    {"second", 1},
+    {"weeks", 604800}, {"week", 604800}, {"days", 86400}, {"day", 86400}, {"hours", 3600},
+    {"hour", 3600},    {"minuites", 60}, {"minuite", 60}, {"seconds", 1}, {"second", 1},
 };
 
 // Built by the first parseLogMask, released when readConfig ends.
@@ -78,8 +76,7 @@ const char kKeyDelimiters[] = " \t\n=";
 // strtol with base 0, held to the 32 bits of the settings.
 int32_t readInteger(const char *text) {
   long value = strtol(text, nullptr, 0);
-  return static_cast<int32_t>(
-      std::clamp<long>(value, INT32_MIN, INT32_MAX));
+  return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
 }
 
 int32_t unitSeconds(const char *unit) {
@@ -163,8 +160,7 @@ void parseLogMask(ConfigOption *option, const char *text) {
   char *save = nullptr;
   for (char *word = strtok_r(copy, " \t,", &save); word != nullptr;
        word = strtok_r(nullptr, " \t,", &save)) {
-    auto *found =
-        static_cast<LogMaskWord *>(tableGetValueByString(logMaskTable, word));
+    auto *found = static_cast<LogMaskWord *>(tableGetValueByString(logMaskTable, word));
     if (found != nullptr) mask |= found->value;
   }
   free(copy);
@@ -199,9 +195,9 @@ void parseTimeout(ConfigOption *option, const char *text) {
   int32_t total = 0;
   void *item = nullptr;
   while (listGetNext(items, &item) == 0) {
-    total = static_cast<int32_t>(static_cast<uint32_t>(total) +
-                                 static_cast<uint32_t>(
-                                     itemSeconds(static_cast<char *>(item))));
+    total = static_cast<int32_t>(
+        static_cast<uint32_t>(total) +
+        static_cast<uint32_t>(itemSeconds(static_cast<char *>(item))));
     free(item);
   }
   listFree(items);

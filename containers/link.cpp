@@ -25,7 +25,6 @@ constexpr int poolBlockLinks = 32;
 Link pool;
 bool poolMade = false;
 
-
 // The pool head, made into an empty ring the first time it is needed.
 Link *poolHead() {
   if (!poolMade) {
@@ -38,8 +37,7 @@ Link *poolHead() {
 // Allocates one block; keeps its first node for the caller and queues the
 // others in the pool from the last one down to the second.
 Link *poolRefill() {
-  Link *block =
-      static_cast<Link *>(linkPoolAllocate(poolBlockLinks * sizeof(Link)));
+  Link *block = static_cast<Link *>(linkPoolAllocate(poolBlockLinks * sizeof(Link)));
   if (block == nullptr) return nullptr;
   for (int i = poolBlockLinks - 1; i >= 1; i--) {
     linkInit(&block[i], &block[i]);

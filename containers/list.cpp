@@ -16,7 +16,6 @@ namespace {
 
 int listDebugLevel = 0;
 
-
 // A zero-filled entry holding its own Link, or null (after giving back what
 // was obtained and releasing the item) when either cannot be had.
 ListEntry *listEntryMake(void *item, FreeFunc freeFunc) {
@@ -41,10 +40,8 @@ ListEntry *listEntryMake(void *item, FreeFunc freeFunc) {
 static int listEntryCompare(void *newOwner, void *memberOwner) {
   ListEntry *added = static_cast<ListEntry *>(newOwner);
   ListEntry *member = static_cast<ListEntry *>(memberOwner);
-  if (added->cmpFunc != nullptr)
-    return added->cmpFunc(added->item, member->item);
-  if (member->cmpFunc != nullptr)
-    return member->cmpFunc(added->item, member->item);
+  if (added->cmpFunc != nullptr) return added->cmpFunc(added->item, member->item);
+  if (member->cmpFunc != nullptr) return member->cmpFunc(added->item, member->item);
   return 0;
 }
 
@@ -60,8 +57,8 @@ void listAddWithFree(List *list, void *item, FreeFunc freeFunc) {
 void listAddSortedWithFree(List *list, void *item, FreeFunc freeFunc,
                            CompareFunc cmpFunc) {
   if (listDebugLevel > 2)
-    fprintf(stderr, "listAddSortedWithFree(0x%x, 0x%x, 0x%x, 0x%x).\n",
-            traceWord(list), traceWord(item), traceFunc(freeFunc), traceFunc(cmpFunc));
+    fprintf(stderr, "listAddSortedWithFree(0x%x, 0x%x, 0x%x, 0x%x).\n", traceWord(list),
+            traceWord(item), traceFunc(freeFunc), traceFunc(cmpFunc));
   ListEntry *entry = listEntryMake(item, freeFunc);
   if (entry == nullptr) return;
   entry->cmpFunc = cmpFunc;

@@ -26,17 +26,13 @@ constexpr int tableReleasingParked = 2;
 
 int tableDebugLevel = 0;
 
-
-TableEntry *entryOf(Link *link) {
-  return static_cast<TableEntry *>(link->owner);
-}
+TableEntry *entryOf(Link *link) { return static_cast<TableEntry *>(link->owner); }
 
 // Keys equal ignoring case: same length and equal after toupper throughout.
 bool sameKeyNoCase(const char *key, const char *text) {
   if (strlen(key) != strlen(text)) return false;
   for (; *key != '\0'; key++, text++)
-    if (toupper((unsigned char)*key) != toupper((unsigned char)*text))
-      return false;
+    if (toupper((unsigned char)*key) != toupper((unsigned char)*text)) return false;
   return true;
 }
 
@@ -77,8 +73,7 @@ static EntryOutcome tableEntryNew(Table *table, const char *string, void *value,
   entry->value = value;
   entry->freeFunc = freeFunc;
   entry->owner = table;
-  if (entry->link == nullptr ||
-      (string != nullptr && entry->string == nullptr)) {
+  if (entry->link == nullptr || (string != nullptr && entry->string == nullptr)) {
     tableEntryFree(entry);
     return entryReleased;
   }
@@ -87,8 +82,8 @@ static EntryOutcome tableEntryNew(Table *table, const char *string, void *value,
     fprintf(stderr,
             "\tvalue = 0x%x, freeFunc = 0x%x, owner = 0x%x, link = 0x%x, "
             "entry = 0x%x.\n",
-            traceWord(value), traceFunc(freeFunc), traceWord(table), traceWord(entry->link),
-            traceWord(entry));
+            traceWord(value), traceFunc(freeFunc), traceWord(table),
+            traceWord(entry->link), traceWord(entry));
   return entryKept;
 }
 
@@ -124,21 +119,18 @@ Table *tableNew(void) {
 static EntryOutcome tableAdd(Table *table, const char *string, void *value,
                              FreeFunc freeFunc) {
   if (tableDebugLevel > 4)
-    fprintf(stderr, "tableAddEntry(0x%x, %s, 0x%x, 0x%x) Entered.\n",
-            traceWord(table), string != nullptr ? string : "NIL", traceWord(value),
-            traceFunc(freeFunc));
+    fprintf(stderr, "tableAddEntry(0x%x, %s, 0x%x, 0x%x) Entered.\n", traceWord(table),
+            string != nullptr ? string : "NIL", traceWord(value), traceFunc(freeFunc));
   EntryOutcome outcome = tableEntryNew(table, string, value, freeFunc);
   if (tableDebugLevel > 4) fprintf(stderr, "tableAddEntry() Exited.\n");
   return outcome;
 }
 
-void tableAddEntry(Table *table, const char *string, void *value,
-                   FreeFunc freeFunc) {
+void tableAddEntry(Table *table, const char *string, void *value, FreeFunc freeFunc) {
   (void)tableAdd(table, string, value, freeFunc);
 }
 
-int tableAddEntryKept(Table *table, const char *string, void *value,
-                      FreeFunc freeFunc) {
+int tableAddEntryKept(Table *table, const char *string, void *value, FreeFunc freeFunc) {
   switch (tableAdd(table, string, value, freeFunc)) {
     case entryKept:
       return 1;
@@ -155,8 +147,7 @@ int tableAddEntryKept(Table *table, const char *string, void *value,
 
 void *tableGetValueByString(Table *table, const char *string) {
   if (table == nullptr) return nullptr;
-  for (Link *link = table->entries->next; link->owner != nullptr;
-       link = link->next) {
+  for (Link *link = table->entries->next; link->owner != nullptr; link = link->next) {
     TableEntry *entry = entryOf(link);
     // A keyless entry has no text to equal; exact lookups pass over it.
     if (entry->string != nullptr && strcmp(entry->string, string) == 0)
@@ -167,12 +158,11 @@ void *tableGetValueByString(Table *table, const char *string) {
 
 void *tableGetValueByNoCaseString(Table *table, const char *string) {
   if (tableDebugLevel > 4)
-    fprintf(stderr, "tableGetValueByNoCaseString(0x%x, %s) Entered.\n",
-            traceWord(table), string);
+    fprintf(stderr, "tableGetValueByNoCaseString(0x%x, %s) Entered.\n", traceWord(table),
+            string);
   void *result = nullptr;
   if (table != nullptr) {
-    for (Link *link = table->entries->next; link->owner != nullptr;
-         link = link->next) {
+    for (Link *link = table->entries->next; link->owner != nullptr; link = link->next) {
       TableEntry *entry = entryOf(link);
       if (tableDebugLevel > 9)
         fprintf(stderr, "\tcurEntry = 0x%x, tbl_string = %s.\n", traceWord(entry),
@@ -185,15 +175,14 @@ void *tableGetValueByNoCaseString(Table *table, const char *string) {
     }
   }
   if (tableDebugLevel > 4)
-    fprintf(stderr, "tableGetValueByNoCaseString() = 0x%x Exited.\n",
-            traceWord(result));
+    fprintf(stderr, "tableGetValueByNoCaseString() = 0x%x Exited.\n", traceWord(result));
   return result;
 }
 
 int tableDeleteEntryByValue(Table *table, void *value) {
   if (tableDebugLevel > 4)
-    fprintf(stderr, "tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n",
-            traceWord(table), traceWord(value));
+    fprintf(stderr, "tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n", traceWord(table),
+            traceWord(value));
   int result = 0;
   if (table != nullptr) {
     Link *link = table->entries->next;
@@ -222,8 +211,7 @@ void tableDoForEachEntry(Table *table, TableWalkFunc func, void *data) {
   tableLock(table);
   // Released entries are only parked meanwhile, so the current Link stays in
   // the ring and its next is read after the callback returns.
-  for (Link *link = table->entries->next; link->owner != nullptr;
-       link = link->next)
+  for (Link *link = table->entries->next; link->owner != nullptr; link = link->next)
     func(entryOf(link)->value, data);
   tableUnlock(table);
 }
@@ -260,6 +248,5 @@ void tableFree(Table *table) {
 
 void tableSetDebugLevel(int level) {
   tableDebugLevel = level;
-  if (level != 0)
-    fprintf(stderr, "tableSetDebugLevel(%d) Entered & Exited.\n", level);
+  if (level != 0) fprintf(stderr, "tableSetDebugLevel(%d) Entered & Exited.\n", level);
 }

@@ -13,9 +13,9 @@ namespace {
 
 // vsnprintf into buf; the length stored, with *cut telling whether the text
 // did not fit. A formatting error stores the empty text.
-__attribute__((format(printf, 4, 0)))
-size_t formatInto(char *buf, size_t size, bool *cut, const char *format,
-                  va_list args) {
+__attribute__((format(printf, 4, 0))) size_t formatInto(char *buf, size_t size, bool *cut,
+                                                        const char *format,
+                                                        va_list args) {
   *cut = false;
   if (size == 0) return 0;
   int wanted = vsnprintf(buf, size, format, args);
@@ -52,8 +52,7 @@ size_t formatLine(char *buf, size_t size, const char *format, ...) {
 }
 
 int compareNoCase(const char *a, const char *b) {
-  while (*a != '\0' &&
-         toupper((unsigned char)*a) == toupper((unsigned char)*b)) {
+  while (*a != '\0' && toupper((unsigned char)*a) == toupper((unsigned char)*b)) {
     a++;
     b++;
   }

@@ -57,18 +57,12 @@ struct SignalHandler {
 
 // The signals that do not get the default row's abortOnSignal from the loop.
 const SignalHandler signalHandlers[] = {
-    {SIGINT, kLoop, dumpAllConnData},
-    {SIGALRM, kLoop, timerTick},
-    {SIGCHLD, kLoop, reapChildren},
-    {SIGTERM, kLoop, stopOnSignal},
-    {SIGHUP, kLoop, stopOnSignal},
-    {SIGABRT, kLeftAlone, nullptr},
-    {SIGSEGV, kLeftAlone, nullptr},
-    {SIGIO, kLeftAlone, nullptr},
-    {SIGILL, kFault, abortOnSignal},
-    {SIGTRAP, kFault, abortOnSignal},
-    {SIGBUS, kFault, abortOnSignal},
-    {SIGFPE, kFault, abortOnSignal},
+    {SIGINT, kLoop, dumpAllConnData}, {SIGALRM, kLoop, timerTick},
+    {SIGCHLD, kLoop, reapChildren},   {SIGTERM, kLoop, stopOnSignal},
+    {SIGHUP, kLoop, stopOnSignal},    {SIGABRT, kLeftAlone, nullptr},
+    {SIGSEGV, kLeftAlone, nullptr},   {SIGIO, kLeftAlone, nullptr},
+    {SIGILL, kFault, abortOnSignal},  {SIGTRAP, kFault, abortOnSignal},
+    {SIGBUS, kFault, abortOnSignal},  {SIGFPE, kFault, abortOnSignal},
     {SIGSYS, kFault, abortOnSignal},
 };
 

@@ -4,7 +4,7 @@
 
 #include "runtime/tick.h"
 
-extern int queueCountdown;   // ticks still to pass before the next queue run
+extern int queueCountdown;  // ticks still to pass before the next queue run
 
 void setSignalHandlers();
 void timerTick(int signo);

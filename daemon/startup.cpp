@@ -152,8 +152,7 @@ int berthdMain(int argc, char **argv) {
   readConfig();
   // Without -d or -s nothing may reach the terminal; a failed reopen only
   // leaves standard error closed, which is as quiet.
-  if (debugLevel == 0 && startValue == 0)
-    (void)freopen("/dev/null", "w", stderr);
+  if (debugLevel == 0 && startValue == 0) (void)freopen("/dev/null", "w", stderr);
   (void)chdir(pathLogDir());  // ignored: the log names its files in full
 
   // A start that fails before the fork: the classic start's process has

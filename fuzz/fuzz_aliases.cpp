@@ -37,12 +37,14 @@ std::string trimmed(const std::string &text) {
 bool sameNoCase(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i])))
+    if (toupper(static_cast<unsigned char>(a[i])) !=
+        toupper(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
 
-std::optional<std::vector<std::string>> model(const std::string &file, const std::string &name) {
+std::optional<std::vector<std::string>> model(const std::string &file,
+                                              const std::string &name) {
   for (size_t at = 0; at < file.size();) {
     size_t feed = file.find('\n', at);
     size_t next = feed == std::string::npos ? file.size() : feed + 1;
@@ -59,7 +61,8 @@ std::optional<std::vector<std::string>> model(const std::string &file, const std
     std::string rest = line.substr(colon + 1);
     for (size_t from = 0;;) {
       size_t comma = rest.find(',', from);
-      std::string member = trimmed(rest.substr(from, comma == std::string::npos ? comma : comma - from));
+      std::string member =
+          trimmed(rest.substr(from, comma == std::string::npos ? comma : comma - from));
       if (!member.empty()) members.push_back(member);
       if (comma == std::string::npos) break;
       from = comma + 1;
@@ -113,10 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     names.push_back(trimmed(head));
   }
   for (const std::string &name : names) {
-    std::optional<std::vector<std::string>> got = takeRing(maildir_alias(name.c_str(), 1));
+    std::optional<std::vector<std::string>> got =
+        takeRing(maildir_alias(name.c_str(), 1));
     std::optional<std::vector<std::string>> want = model(file, name);
     if (got != want)
-      fuzzFail("alias \"" + name + "\": " + describe(got) + ", expected " + describe(want));
+      fuzzFail("alias \"" + name + "\": " + describe(got) + ", expected " +
+               describe(want));
   }
   return 0;
 }

@@ -25,10 +25,10 @@
 
 #include "config/check.h"
 #include "config/config.h"
-#include "runtime/settings.h"
 #include "fuzz/fuzz_root.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -47,16 +47,18 @@ std::vector<std::string> logged;
 
 std::string describe(const Settings &s) {
   char text[160];
-  snprintf(text, sizeof text,
-           "MX_FIRST=%d USE_LOG_FILES=%d USE_OSM=%d TIMEOUT=%d DEBUG_LEVEL=%d LOG_MASK=%d",
-           s.mxFirst, s.useLogFiles, s.useOsm, s.timeout, s.debugLevel, s.logMask);
+  snprintf(
+      text, sizeof text,
+      "MX_FIRST=%d USE_LOG_FILES=%d USE_OSM=%d TIMEOUT=%d DEBUG_LEVEL=%d LOG_MASK=%d",
+      s.mxFirst, s.useLogFiles, s.useOsm, s.timeout, s.debugLevel, s.logMask);
   return text;
 }
 
 bool sameNoCase(const std::string &a, const char *b) {
   if (a.size() != strlen(b)) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i])))
+    if (toupper(static_cast<unsigned char>(a[i])) !=
+        toupper(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -80,9 +82,11 @@ int32_t integerOf(const std::string &text) {
 }
 
 int32_t maskOf(const std::string &text) {
-  static const struct { const char *word; int32_t bits; } words[] = {
-      {"everything", -1}, {"nothing", 0},  {"errors", 1}, {"incoming", 2},
-      {"outgoing", 4},    {"queued", 8},   {"debug", 32}, {"connection", 16}};
+  static const struct {
+    const char *word;
+    int32_t bits;
+  } words[] = {{"everything", -1}, {"nothing", 0}, {"errors", 1}, {"incoming", 2},
+               {"outgoing", 4},    {"queued", 8},  {"debug", 32}, {"connection", 16}};
   int32_t mask = 0;
   for (const std::string &word : split(text, " \t,"))
     for (const auto &w : words)
@@ -91,10 +95,12 @@ int32_t maskOf(const std::string &text) {
 }
 
 int32_t timeoutOf(const std::string &text) {
-  static const struct { const char *unit; uint32_t seconds; } units[] = {
-      {"weeks", 604800}, {"week", 604800},   {"days", 86400},  {"day", 86400},
-      {"hours", 3600},   {"hour", 3600},     {"minuites", 60}, {"minuite", 60},
-      {"seconds", 1},    {"second", 1}};
+  static const struct {
+    const char *unit;
+    uint32_t seconds;
+  } units[] = {{"weeks", 604800}, {"week", 604800}, {"days", 86400},  {"day", 86400},
+               {"hours", 3600},   {"hour", 3600},   {"minuites", 60}, {"minuite", 60},
+               {"seconds", 1},    {"second", 1}};
   uint32_t total = 0;
   for (const std::string &item : split(text, ",")) {
     std::vector<std::string> tokens = split(item, " \t");
@@ -111,10 +117,10 @@ int32_t timeoutOf(const std::string &text) {
 }
 
 bool limitKey(const std::string &key) {
-  static const char *const keys[] = {
-      "MAX_MESSAGE_SIZE",     "MAX_RECIPIENTS",   "MAX_ENVELOPE_SIZE",
-      "MAX_CONNECTIONS",      "MAX_CONNECTIONS_PER_CLIENT", "TRUSTED_NETWORKS",
-      "MAX_TRANSACTION_TIME", "MIN_DATA_RATE"};
+  static const char *const keys[] = {"MAX_MESSAGE_SIZE",           "MAX_RECIPIENTS",
+                                     "MAX_ENVELOPE_SIZE",          "MAX_CONNECTIONS",
+                                     "MAX_CONNECTIONS_PER_CLIENT", "TRUSTED_NETWORKS",
+                                     "MAX_TRANSACTION_TIME",       "MIN_DATA_RATE"};
   for (const char *known : keys)
     if (key == known) return true;
   return false;
@@ -142,7 +148,8 @@ Settings model(const std::string &file, std::vector<std::string> &messages) {
     size_t keyStart = piece.find_first_not_of(keyBreaks);
     if (keyStart == std::string::npos) continue;
     size_t keyEnd = piece.find_first_of(keyBreaks, keyStart);
-    std::string key = piece.substr(keyStart, keyEnd == std::string::npos ? keyEnd : keyEnd - keyStart);
+    std::string key =
+        piece.substr(keyStart, keyEnd == std::string::npos ? keyEnd : keyEnd - keyStart);
     std::optional<std::string> value;
     if (keyEnd != std::string::npos) {
       size_t valueStart = piece.find_first_not_of('\n', keyEnd + 1);
@@ -153,7 +160,9 @@ Settings model(const std::string &file, std::vector<std::string> &messages) {
     }
 
     if (key == "MX_FIRST" || key == "USE_LOG_FILES" || key == "USE_OSM") {
-      int *flag = key == "MX_FIRST" ? &s.mxFirst : key == "USE_OSM" ? &s.useOsm : &s.useLogFiles;
+      int *flag = key == "MX_FIRST"  ? &s.mxFirst
+                  : key == "USE_OSM" ? &s.useOsm
+                                     : &s.useLogFiles;
       if (value) *flag = value->compare(0, 3, "yes") == 0;
     } else if (key == "TIMEOUT") {
       if (value) s.timeout = timeoutOf(*value);
@@ -164,8 +173,8 @@ Settings model(const std::string &file, std::vector<std::string> &messages) {
     } else if (limitKey(key)) {
       // a setting of its own, none of the six
     } else if (s.logMask & 1) {
-      messages.push_back("ERROR: unknown option in " + std::string(pathConfig()) + ", line " +
-                         std::to_string(lineNumber) + ": " + key + ".");
+      messages.push_back("ERROR: unknown option in " + std::string(pathConfig()) +
+                         ", line " + std::to_string(lineNumber) + ": " + key + ".");
     }
   }
   return s;

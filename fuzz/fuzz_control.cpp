@@ -64,10 +64,11 @@ bool same(const ControlFile &a, const ControlFile &b) {
 }
 
 std::string show(const ControlFile &c) {
-  std::string text = "data " + (c.hasData ? "\"" + c.dataPath + "\"" : std::string("none")) +
-                     ", sender " + (c.hasSender ? "\"" + c.sender + "\"" : std::string("none")) +
-                     ", " + std::to_string(c.recipients.size()) + " recipients, " +
-                     std::to_string(c.delivered.size()) + " delivered";
+  std::string text =
+      "data " + (c.hasData ? "\"" + c.dataPath + "\"" : std::string("none")) +
+      ", sender " + (c.hasSender ? "\"" + c.sender + "\"" : std::string("none")) + ", " +
+      std::to_string(c.recipients.size()) + " recipients, " +
+      std::to_string(c.delivered.size()) + " delivered";
   return text;
 }
 
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // A file with both fields, written back, reads back the same.
   if (got.hasData && got.hasSender) {
-    std::string text = controlFormat(got.dataPath, got.sender, got.recipients, got.delivered);
+    std::string text =
+        controlFormat(got.dataPath, got.sender, got.recipients, got.delivered);
     ControlFile again = controlParse(text.data(), text.size());
     if (!same(again, got)) fuzzFail("written and read back as " + show(again));
   }

@@ -54,7 +54,8 @@ const std::string &fuzzRootInit() {
   writeText(pathOsm(), "", 0640);
   writeText(pathAliases(),
             "# fuzz aliases\nstaff: ann, bob , carol\npostmaster: root\n"
-            "Empty:\nlong: " + std::string(600, 'x') + ", y\n",
+            "Empty:\nlong: " +
+                std::string(600, 'x') + ", y\n",
             0644);
 
   sysLogSet([](const char *, int, int) {}, [](int, const char *) {});
@@ -65,11 +66,13 @@ const std::string &fuzzRootInit() {
 void fuzzExitWithoutDestructors() {
   // on_exit handlers run in the reverse order of registration, together with
   // the destructors of static objects made before: this one runs first.
-  on_exit([](int status, void *) {
-    removeRoot();
-    fflush(nullptr);
-    _exit(status);
-  }, nullptr);
+  on_exit(
+      [](int status, void *) {
+        removeRoot();
+        fflush(nullptr);
+        _exit(status);
+      },
+      nullptr);
 }
 
 void fuzzAgentFails(bool fails) {
@@ -93,7 +96,9 @@ void fuzzWriteFile(const std::string &path, const uint8_t *data, size_t size) {
   if (close(fd) != 0) fuzzFail("cannot close " + path);
 }
 
-std::vector<std::string> fuzzNamesIn(const std::string &dir) { return TempRoot::namesIn(dir); }
+std::vector<std::string> fuzzNamesIn(const std::string &dir) {
+  return TempRoot::namesIn(dir);
+}
 
 std::vector<std::string> fuzzEmptyDir(const std::string &dir) {
   std::vector<std::string> names = fuzzNamesIn(dir);

@@ -62,16 +62,16 @@
 #include <string>
 #include <vector>
 
-#include "runtime/settings.h"
-#include "runtime/tick.h"
-#include "runtime/host.h"
 #include "fuzz/fuzz_root.h"
 #include "mail/table.h"
 #include "platform/paths/paths.h"
+#include "runtime/host.h"
+#include "runtime/settings.h"
+#include "runtime/tick.h"
 #include "session/session.h"
+#include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
-#include "spool/commit.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
 #include "spool/workers.h"
@@ -233,17 +233,19 @@ void checkQueueAndEmpty() {
   const std::string controlDir = pathControlSpool();
   std::vector<std::string> named;
   for (const std::string &name : fuzzNamesIn(controlDir)) {
-    if (name.compare(0, 2, "C.") != 0) fuzzFail("not a control file in the queue: " + name);
+    if (name.compare(0, 2, "C.") != 0)
+      fuzzFail("not a control file in the queue: " + name);
     std::string text = readText(controlDir + "/" + name);
     std::string dataLine = text.substr(0, text.find('\n'));
-    if (dataLine.compare(0, 5, "DATA\t") != 0) fuzzFail("control file without DATA first: " + name);
+    if (dataLine.compare(0, 5, "DATA\t") != 0)
+      fuzzFail("control file without DATA first: " + name);
     std::string dataPath = dataLine.substr(5);
     if (dataPath.compare(0, dataDir.size() + 3, dataDir + "/D.") != 0)
       fuzzFail("control file names a data file outside the data spool: " + dataPath);
     named.push_back(dataPath.substr(dataDir.size() + 1));
     size_t sender = text.find("\nSENDER\t");
-    if (sender != dataLine.size() || text.find("\nRCPT\t", sender + 1) == std::string::npos ||
-        text.back() != '\n')
+    if (sender != dataLine.size() ||
+        text.find("\nRCPT\t", sender + 1) == std::string::npos || text.back() != '\n')
       fuzzFail("control file without its sender and recipients: " + name);
     if (readText(dataPath).compare(0, 15, "Received: from ") != 0)
       fuzzFail("queued data file missing or without its Received line: " + dataPath);
@@ -306,7 +308,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   size_t at = 2;
   for (int turn = 0; at <= size; turn++) {
-    const uint8_t *end = static_cast<const uint8_t *>(memchr(data + at, kChunkBreak, size - at));
+    const uint8_t *end =
+        static_cast<const uint8_t *>(memchr(data + at, kChunkBreak, size - at));
     size_t length = end ? static_cast<size_t>(end - (data + at)) : size - at;
     const bool last = end == nullptr;
     ConnData *session = live[turn % sessions];
@@ -324,7 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (failures & kFailWrites) failDataWrites(session);
       std::vector<char> chunk(text.begin(), text.end());
       chunk.push_back('\0');
-      readConnData(session->conn, session, chunk.data(), static_cast<int>(chunk.size() - 1));
+      readConnData(session->conn, session, chunk.data(),
+                   static_cast<int>(chunk.size() - 1));
       if (!(last && r + 1 == reads && (options & kReleaseEarly))) settle(conns, sessions);
     }
     at += length + 1;
@@ -344,7 +348,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   reapAllAgents();
   fuzzForgetAgentRuns();
 
-  if (countEntries(connDataTable) != 0) fuzzFail("a released session is still registered");
+  if (countEntries(connDataTable) != 0)
+    fuzzFail("a released session is still registered");
   if (countEntries(jobsByPid) != 0 || countEntries(jobsByPath) != 0)
     fuzzFail("a delivery job outlived its agent");
   if (options & kAgentFails)

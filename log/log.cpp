@@ -41,19 +41,19 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "containers/text.h"
-#include "runtime/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ constexpr long kSecondsPerDay = 86400;
 // Indexed by tm_wday; the eighth entry repeats Sunday so that entry
 // weekday + 1 is always the next day.
 const char *const kWeekdayFiles[8] = {
-    "/Sunday", "/Monday", "/Tuesday", "/Wednesday",
+    "/Sunday",   "/Monday", "/Tuesday",  "/Wednesday",
     "/Thursday", "/Friday", "/Saturday", "/Sunday",
 };
 const char kDayNames[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -80,9 +80,9 @@ int currentWeekday = -1;
 
 // What a line takes from the clock, for one second of it.
 struct Second {
-  bool seen = false;      // no second has been worked out yet
+  bool seen = false;  // no second has been worked out yet
   time_t at = 0;
-  bool hasText = false;   // false: no local time for this second
+  bool hasText = false;  // false: no local time for this second
   char text[kTimeTextSize] = "";
   int weekday = 0;
   bool loggerReachable = true;
@@ -101,7 +101,7 @@ struct Civil {
 
 Civil civilOf(const struct tm &tm) {
   return {tm.tm_year + 1900LL, tm.tm_mon, tm.tm_mday, tm.tm_hour,
-          tm.tm_min, tm.tm_sec, tm.tm_wday};
+          tm.tm_min,           tm.tm_sec, tm.tm_wday};
 }
 
 // The broken-down time of `t` in a zone `offset` seconds east of UTC, by
@@ -128,7 +128,8 @@ Civil civilOf(time_t t, long offset) {
   long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   long long monthFromMarch = (5 * dayOfYear + 2) / 153;
   c.day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-  c.month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 2 : monthFromMarch - 10);
+  c.month =
+      static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 2 : monthFromMarch - 10);
   c.year = yearOfEra + era * 400 + (c.month <= 1 ? 1 : 0);
   return c;
 }

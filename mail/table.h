@@ -34,13 +34,11 @@ typedef struct TableEntry {
 typedef int (*TableWalkFunc)(void *value, void *data);
 
 Table *tableNew(void);
-void tableAddEntry(Table *table, const char *string, void *value,
-                   FreeFunc freeFunc);
+void tableAddEntry(Table *table, const char *string, void *value, FreeFunc freeFunc);
 /* As tableAddEntry, and tells what became of the value: 1 when the table
  * keeps it; 0 when the entry could not be made and the value has been
  * released through freeFunc (it must not be used any more). */
-int tableAddEntryKept(Table *table, const char *string, void *value,
-                      FreeFunc freeFunc);
+int tableAddEntryKept(Table *table, const char *string, void *value, FreeFunc freeFunc);
 void *tableGetValueByString(Table *table, const char *string);
 void *tableGetValueByNoCaseString(Table *table, const char *string);
 int tableDeleteEntryByValue(Table *table, void *value);

@@ -94,8 +94,7 @@ std::string controlFormat(const std::string &dataPath, const std::string &sender
   return text;
 }
 
-int controlReplace(const char *path, const ControlFile &control,
-                   std::string *failed) {
+int controlReplace(const char *path, const ControlFile &control, std::string *failed) {
   std::string text = controlFormat(control.dataPath, control.sender, control.recipients,
                                    control.delivered);
   std::string dir = directoryOf(path);
@@ -106,8 +105,9 @@ int controlReplace(const char *path, const ControlFile &control,
     return -1;
   }
   const char *what = nullptr;
-  if (::fchmod(fd.get(), 0660) != 0 || writeAll(fd.get(), text.data(), text.size()) != 0 ||
-      ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  if (::fchmod(fd.get(), 0660) != 0 ||
+      writeAll(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
+      ::close(fd.release()) != 0) {
     what = temp.c_str();
   } else if (::rename(temp.c_str(), path) != 0) {
     what = path;

@@ -56,7 +56,6 @@ std::string controlFormat(const std::string &dataPath, const std::string &sender
 // file or the new one, whole. 0, or -1 with errno set and *failed naming
 // what could not be done (the old file then stands as it was, unless only
 // the final directory sync failed).
-int controlReplace(const char *path, const ControlFile &control,
-                   std::string *failed);
+int controlReplace(const char *path, const ControlFile &control, std::string *failed);
 
 #endif

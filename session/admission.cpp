@@ -126,7 +126,8 @@ bool admissionTrusted(const char *machine) {
 }
 
 bool admissionAllows(ConnHandle conn, const char *machine) {
-  if (over(liveSessions, MAX_CONNECTIONS) || connDescriptorsShort(conn) != 0) return false;
+  if (over(liveSessions, MAX_CONNECTIONS) || connDescriptorsShort(conn) != 0)
+    return false;
   if (MAX_CONNECTIONS_PER_CLIENT <= 0 || machine == nullptr) return true;
   auto found = sessionsByClient.find(machine);
   size_t fromClient = found == sessionsByClient.end() ? 0 : found->second;

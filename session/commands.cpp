@@ -39,7 +39,8 @@ struct CommandRow {
 const CommandRow kCommands[] = {
     {"HELO", 1, kSessionStates, heloHandler, nullptr, "HELO HELP\n\tLINE 2"},
     {"MAIL", 2, bit(sss_ready), nullptr, &SessionMail::mail, "MAIL HELP\n\tLINE 2"},
-    {"RCPT", 2, bit(sss_mail) | bit(sss_rcpt), nullptr, &SessionMail::rcpt, "RCPT HELP\n\tLINE 2"},
+    {"RCPT", 2, bit(sss_mail) | bit(sss_rcpt), nullptr, &SessionMail::rcpt,
+     "RCPT HELP\n\tLINE 2"},
     {"DATA", 1, bit(sss_rcpt), nullptr, &SessionMail::data, "DATA HELP\n\tLINE 2"},
     {"SAML", 2, bit(sss_ready), nullptr, &SessionMail::mail, "SAML HELP\n\tLINE 2"},
     {"SOML", 2, bit(sss_ready), nullptr, &SessionMail::mail, "SOML HELP\n\tLINE 2"},
@@ -148,7 +149,8 @@ ServerState commandDispatch(char *line, ServerState state, ConnData *session) {
   List *args = listNew();
   if (args == nullptr) {
     if (trace) fprintf(stderr, "\tNo Memory\n");
-    berthdConnSend(session, "452 Requested action not taken: insufficient system storage");
+    berthdConnSend(session,
+                   "452 Requested action not taken: insufficient system storage");
     return state;
   }
   if (trace) fprintf(stderr, "\tcommand = %s", word);
@@ -189,8 +191,9 @@ void *Init(int level) {
   if (connDebugLevel > 2) fprintf(stderr, "Init(%d) Entered.\n", level);
   commandTableInit(level);
   // The listener's result is not examined: a failure to listen goes unnoticed.
-  void *listener = connNewListener("smtp", 10, incomingCall, readConnData,
-                                   freeConnData, nullptr);
-  if (connDebugLevel > 2) fprintf(stderr, "Init()  = 0x%x Exited.\n", traceWord(listener));
+  void *listener =
+      connNewListener("smtp", 10, incomingCall, readConnData, freeConnData, nullptr);
+  if (connDebugLevel > 2)
+    fprintf(stderr, "Init()  = 0x%x Exited.\n", traceWord(listener));
   return listener;
 }

@@ -11,14 +11,14 @@
 // and the argument words (owned copies); it returns the new state. Words it
 // takes out of the list with listGetNext are its own; the rest are freed by
 // the dispatcher.
-using CommandHandler = ServerState (*)(char *word, ServerState state,
-                                       ConnData *session, List *args);
+using CommandHandler = ServerState (*)(char *word, ServerState state, ConnData *session,
+                                       List *args);
 
 struct CommandEntry {
-  Link *help;               // ring of help lines, one owned text per member
-  char *name;               // owned copy of the registered word
-  unsigned char allowed[8]; // one flag per state 0..7
-  int argCount;             // words in the keyword phrase, command included
+  Link *help;                // ring of help lines, one owned text per member
+  char *name;                // owned copy of the registered word
+  unsigned char allowed[8];  // one flag per state 0..7
+  int argCount;              // words in the keyword phrase, command included
   CommandHandler outOfStateHandler;
   CommandHandler handler;
 };

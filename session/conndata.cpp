@@ -102,8 +102,8 @@ ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
   admissionEnter(peer->machine);
 
   char greeting[kLineBufferSize];
-  formatBounded(greeting, sizeof greeting,
-                "220 %s Simple Mail Transfer Service Ready", fullNodeName);
+  formatBounded(greeting, sizeof greeting, "220 %s Simple Mail Transfer Service Ready",
+                fullNodeName);
   berthdConnSend(session, greeting);
   setConnTimeout(session, kGreetingTimeout);
   return session;
@@ -123,7 +123,9 @@ void freeConnData(void *record) {
 }
 
 // Sends one reply line: the text, then CR LF as a second piece.
-void berthdConnSend(ConnData *session, const char *text) { sendLine(session->conn, text); }
+void berthdConnSend(ConnData *session, const char *text) {
+  sendLine(session->conn, text);
+}
 
 int berthdConnTerminate(ConnData *session) { return connTerminate(session->conn); }
 
@@ -136,9 +138,7 @@ void connDataMessageSet(ConnData *session, Message *message) {
   if (session) session->message = message;
 }
 
-PeerInfo *connDataPeer(ConnData *session) {
-  return session ? session->peer : nullptr;
-}
+PeerInfo *connDataPeer(ConnData *session) { return session ? session->peer : nullptr; }
 
 char *connDataHelo(ConnData *session) { return session ? session->helo : nullptr; }
 
@@ -174,7 +174,8 @@ bool dataTooSlow(ConnData *session, time_t now) {
   time_t span = now - session->rateSince;
   if (span < kRateWindow) return false;
   size_t brought = session->received - session->rateMark;
-  if (brought < static_cast<size_t>(MIN_DATA_RATE) * static_cast<size_t>(span)) return true;
+  if (brought < static_cast<size_t>(MIN_DATA_RATE) * static_cast<size_t>(span))
+    return true;
   session->rateSince = now;
   session->rateMark = session->received;
   return false;
@@ -238,8 +239,8 @@ int dumpConnData(void *record, void *) {
   char text[kLineBufferSize];
   formatBounded(text, sizeof text,
                 "machine = %s.\n\tstate = %s.\n\ttimeout = %s.\n\tlast line = \"%s\"",
-                session->peer->machine, stateName(session->state),
-                when ? when : "NIL\n", session->lastLine ? session->lastLine : "NIL");
+                session->peer->machine, stateName(session->state), when ? when : "NIL\n",
+                session->lastLine ? session->lastLine : "NIL");
   logMessage(text, LOG_BIT_CONNECTION);
   return 0;
 }

@@ -244,7 +244,8 @@ void takeLine(ConnData *session, char *piece) {
     return;
   }
   if (connDebugLevel > 5)
-    fprintf(stderr, "\tAdd line \"%.*s\".\n", static_cast<int>(pendingTextLength(line)), line);
+    fprintf(stderr, "\tAdd line \"%.*s\".\n", static_cast<int>(pendingTextLength(line)),
+            line);
   handleLine(session, line);
 }
 
@@ -255,8 +256,8 @@ void keepPartial(ConnData *session, char *text) {
     passLongText(session, text, false);
     return;
   }
-  session->partial = session->partial ? appendPending(session->partial, text, false)
-                                      : strdup(text);
+  session->partial =
+      session->partial ? appendPending(session->partial, text, false) : strdup(text);
   boundPending(session);
 }
 
@@ -265,7 +266,8 @@ void keepPartial(ConnData *session, char *text) {
 // is full (asked last, so that it is asked for only when nothing else
 // holds the session).
 bool framingStops(ConnData *session) {
-  return session->commitWaiting || session->timedOut || connOutputFull(session->conn) != 0;
+  return session->commitWaiting || session->timedOut ||
+         connOutputFull(session->conn) != 0;
 }
 
 // Cuts and handles the lines of `text` (writable, without NUL bytes) one by
@@ -290,8 +292,8 @@ const char *frameLines(ConnData *session, char *text) {
 // memory for them, and what waited is lost.
 bool keepUnframed(ConnData *session, const char *text) {
   if (*text == '\0') return true;
-  session->unframed = session->unframed ? appendPending(session->unframed, text, false)
-                                        : strdup(text);
+  session->unframed =
+      session->unframed ? appendPending(session->unframed, text, false) : strdup(text);
   return session->unframed != nullptr;
 }
 

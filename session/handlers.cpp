@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "containers/text.h"
-#include "runtime/host.h"
 #include "platform/maillib/maillib.h"
+#include "runtime/host.h"
 #include "session/mail.h"
 
 namespace {

@@ -11,7 +11,9 @@ ServerState noopHandler(char *word, ServerState state, ConnData *session, List *
 ServerState quitHandler(char *word, ServerState state, ConnData *session, List *args);
 ServerState helpHandler(char *word, ServerState state, ConnData *session, List *args);
 ServerState expnHandler(char *word, ServerState state, ConnData *session, List *args);
-ServerState unimplementedHandler(char *word, ServerState state, ConnData *session, List *args);
-ServerState badSequenceHandler(char *word, ServerState state, ConnData *session, List *args);
+ServerState unimplementedHandler(char *word, ServerState state, ConnData *session,
+                                 List *args);
+ServerState badSequenceHandler(char *word, ServerState state, ConnData *session,
+                               List *args);
 
 #endif

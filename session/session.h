@@ -35,15 +35,15 @@ struct TransactionTally {
 
 struct ConnData {
   ConnHandle conn;
-  List *lines;      // complete lines not yet processed (owned); kept empty,
-                    // since a line is cut only when it is handled
-  char *lastLine;   // the line processed most recently (owned), or null
-  char *partial;    // text after the last line feed (owned), or null
-  char *helo;       // the HELO text (owned), or null
-  PeerInfo *peer;   // not owned
+  List *lines;     // complete lines not yet processed (owned); kept empty,
+                   // since a line is cut only when it is handled
+  char *lastLine;  // the line processed most recently (owned), or null
+  char *partial;   // text after the last line feed (owned), or null
+  char *helo;      // the HELO text (owned), or null
+  PeerInfo *peer;  // not owned
   ServerState state;
-  Message *message; // the transaction in progress (owned), or null
-  time_t timeout;   // when the session is due; 0: none
+  Message *message;  // the transaction in progress (owned), or null
+  time_t timeout;    // when the session is due; 0: none
   // Appended, so that the fields above keep their order and places: set
   // while the line being received is longer than kMaxLine. Its text then no
   // longer waits in `partial`: the data phase writes it to the message as it

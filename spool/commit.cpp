@@ -34,8 +34,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "spool/durable.h"
 #include "queue/names.h"
+#include "spool/durable.h"
 #include "spool/workers.h"
 
 namespace {
@@ -47,10 +47,10 @@ constexpr int kRenameTries = 4;
 // A job as a worker sees it.
 struct Entry {
   CommitJob *job;
-  Entry *leader = nullptr;  // the first live entry of the group with the same dirs
-  size_t dataItem = 0;      // its data file's place in the batch
-  size_t dirItem = 0;       // leaders: the directory's place in the batch
-  int dirError = 0;         // leaders: the directory could not be opened
+  Entry *leader = nullptr;        // the first live entry of the group with the same dirs
+  size_t dataItem = 0;            // its data file's place in the batch
+  size_t dirItem = 0;             // leaders: the directory's place in the batch
+  int dirError = 0;               // leaders: the directory could not be opened
   bool controlDirNeeded = false;  // leaders: a file was renamed in their dir
 };
 

@@ -61,27 +61,27 @@ struct CommitJob {
   // Main loop only.
   ConnData *session = nullptr;  // waits for the reply; null once it is gone
   std::unique_ptr<Message, MessageRelease> message;  // detached from the session
-  std::string queued;           // the log text of an accepted message
+  std::string queued;  // the log text of an accepted message
   CommitDoneFunc done = nullptr;
 
   // Set before commitQueue and then the worker's until `done`.
   CommitPrepareFunc prepare = nullptr;
-  Fd dataFd{-1};           // the data file
-  std::string dataTail;    // its text not written yet
-  off_t dataTailAt = 0;    // where that text goes
-  std::string dataPath;    // the data file's name
-  std::string dataDir;     // the directory of the data file
-  std::string controlDir;  // the directory of the control file
-  std::string controlText; // the control file's text
-  Fd controlFd{-1};        // the control file, made by `prepare`
+  Fd dataFd{-1};            // the data file
+  std::string dataTail;     // its text not written yet
+  off_t dataTailAt = 0;     // where that text goes
+  std::string dataPath;     // the data file's name
+  std::string dataDir;      // the directory of the data file
+  std::string controlDir;   // the directory of the control file
+  std::string controlText;  // the control file's text
+  Fd controlFd{-1};         // the control file, made by `prepare`
 
   // Set by the worker, read by `done`.
   std::string tmpPath;      // the control file's "T." name, once it exists
   std::string controlPath;  // its "C." name (see commitOwnsControlPath)
   bool renamed = false;     // the control file has its "C." name
   CommitFailure failure = kCommitOk;
-  std::string failedPath;   // what could not be done, or ""
-  int error = 0;            // errno of that failure
+  std::string failedPath;  // what could not be done, or ""
+  int error = 0;           // errno of that failure
 
   // Records the first failure; later ones are its consequences.
   void fail(CommitFailure why, const std::string &path, int err) {

@@ -152,8 +152,8 @@ void launchRun(WorkTask *base) {
   char name[] = "vudeZararad";
   char flag[] = "-C";
   char *argv[] = {name, flag, task->control.data(), nullptr};
-  int result = posix_spawn(&task->pid, task->agent.c_str(), nullptr, task->attributes, argv,
-                           environ);
+  int result = posix_spawn(&task->pid, task->agent.c_str(), nullptr, task->attributes,
+                           argv, environ);
   if (result != 0) {
     task->error = result;
     task->pid = -1;
@@ -379,7 +379,8 @@ void mailRunQueue() {
   } else {
     size_t spoolLen = strlen(spool);
     while (struct dirent *entry = readdir(dir)) {
-      if (strncmp(entry->d_name, kControlPrefix, sizeof kControlPrefix - 1) != 0) continue;
+      if (strncmp(entry->d_name, kControlPrefix, sizeof kControlPrefix - 1) != 0)
+        continue;
       char path[kPathSize];
       // A path that does not fit would name another file: leave it alone.
       if (spoolLen + 1 + strlen(entry->d_name) >= sizeof path) continue;

@@ -11,15 +11,15 @@
 #define CONTROL_SPOOL pathControlSpool()
 
 struct DeliveryJob {
-  pid_t pid;         // 0 while the agent's start has not been reported
-  int status;        // wait status once the child's end is collected
-  char *controlPath; // owned; the key in jobsByPath
-  char *dataPath;    // owned
-  int ended;         // non-zero once the child's end has been collected
+  pid_t pid;          // 0 while the agent's start has not been reported
+  int status;         // wait status once the child's end is collected
+  char *controlPath;  // owned; the key in jobsByPath
+  char *dataPath;     // owned
+  int ended;          // non-zero once the child's end has been collected
   // Appended: the number of the start asked for, while its pid is not known
   // (the job's key in jobsByPid is then "launch" and that number), else 0.
   unsigned long long launch;
-  int rekeying;      // set while the job moves to its pid's key
+  int rekeying;  // set while the job moves to its pid's key
 };
 
 extern Table *jobsByPid;   // key: the pid in "%x" ("launch %llx" before it is known)

@@ -152,7 +152,8 @@ void syncBatch(SyncItem *items, size_t count) {
     if (chunk > kChunk) chunk = kChunk;
     together = syncTogether(items + done, chunk);
 #endif
-    for (size_t i = together; i < chunk; ++i) items[done + i].error = syncOne(items[done + i]);
+    for (size_t i = together; i < chunk; ++i)
+      items[done + i].error = syncOne(items[done + i]);
     done += chunk;
   }
 }

@@ -66,7 +66,8 @@ void limitsRefuseOversize(ConnData *session, Message *message) {
   PeerInfo *peer = connDataPeer(session);
   formatBounded(text, sizeof text, "message from %s via %s refused: more than %d bytes.",
                 messageSender(message) ? messageSender(message) : "",
-                peer && peer->machine ? peer->machine : "", static_cast<int>(MAX_MESSAGE_SIZE));
+                peer && peer->machine ? peer->machine : "",
+                static_cast<int>(MAX_MESSAGE_SIZE));
   logMessage(text, LOG_BIT_INCOMING);
   messageFree(message);
 }

@@ -114,7 +114,8 @@ void handOver(DataSink *sink, ConnData *session) {
   sink->handed += static_cast<off_t>(task->text.size());
   ++sink->writing;
   spoolFileWorkers().submit(task);
-  if (session != nullptr && sink->throttled == nullptr && sink->writing >= kChunksWriting) {
+  if (session != nullptr && sink->throttled == nullptr &&
+      sink->writing >= kChunksWriting) {
     connDataThrottle(session, true);
     sink->throttled = session;
   }
@@ -230,7 +231,8 @@ char *spoolName(const char *dir, const char *prefix) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bits[kUniqueLength];
-  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return nullptr;
+  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+    return nullptr;
   char unique[kUniqueLength + 1];
   for (size_t i = 0; i < kUniqueLength; ++i)
     unique[i] = kAlphabet[bits[i] % (sizeof kAlphabet - 1)];
@@ -276,20 +278,19 @@ FILE *spoolCreate(const char *path, const char *mode) {
   return stream;
 }
 
-void formatReceivedLine(char *buf, size_t size, const char *helo,
-                        const char *fullNode, const struct tm *when) {
+void formatReceivedLine(char *buf, size_t size, const char *helo, const char *fullNode,
+                        const struct tm *when) {
   const char *zone = when->tm_zone;
   if (zone == nullptr) zone = tzname[when->tm_isdst > 0 ? 1 : 0];
-  formatLine(buf, size,
-             "Received: from %s by %s ; %d %s %02d %02d:%02d:%02d %s\n",
+  formatLine(buf, size, "Received: from %s by %s ; %d %s %02d %02d:%02d:%02d %s\n",
              helo ? helo : "", fullNode ? fullNode : "", when->tm_mday,
              kMonths[((when->tm_mon % 12) + 12) % 12],
              ((when->tm_year % 100) + 100) % 100, when->tm_hour, when->tm_min,
              when->tm_sec, zone ? zone : "");
 }
 
-Message *messageNew(ConnData *session, const char *sender,
-                    MessageDoneFunc doneFunc, MessageOpenedFunc opened) {
+Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneFunc,
+                    MessageOpenedFunc opened) {
   if (sender == nullptr || doneFunc == nullptr || opened == nullptr) {
     logMessage("NULL variable.", LOG_BIT_ERRORS);
     return nullptr;
@@ -303,7 +304,8 @@ Message *messageNew(ConnData *session, const char *sender,
     return abandon(message, "No memory 2");
   if ((message->sender = strdup(sender)) == nullptr)
     return abandon(message, "No memory 3");
-  static const cookie_io_functions_t kSinkStream = {nullptr, sinkWrite, nullptr, sinkClose};
+  static const cookie_io_functions_t kSinkStream = {nullptr, sinkWrite, nullptr,
+                                                    sinkClose};
   if ((message->sink = new (std::nothrow) DataSink) == nullptr ||
       (message->stream = fopencookie(message, "w", kSinkStream)) == nullptr)
     return abandon(message, "No memory 1");
@@ -340,8 +342,7 @@ void messageForgetSession(ConnData *session) {
 }
 
 int messageAddRecipient(Message *message, const char *text) {
-  if (message == nullptr || text == nullptr || message->recipients == nullptr)
-    return 1;
+  if (message == nullptr || text == nullptr || message->recipients == nullptr) return 1;
   char *copy = strdup(text);
   if (copy == nullptr) return 1;
   listAdd(message->recipients, copy);
@@ -375,17 +376,13 @@ void messageWhenWritten(Message *message, void (*then)(void *), void *arg) {
   sink->writtenArg = arg;
 }
 
-char *messageSender(Message *message) {
-  return message ? message->sender : nullptr;
-}
+char *messageSender(Message *message) { return message ? message->sender : nullptr; }
 
 List *messageRecipients(Message *message) {
   return message ? message->recipients : nullptr;
 }
 
-char *spoolPath(Message *message) {
-  return message ? message->spoolPath : nullptr;
-}
+char *spoolPath(Message *message) { return message ? message->spoolPath : nullptr; }
 
 void setSpoolPath(Message *message, const char *text) {
   if (message == nullptr) return;
@@ -415,8 +412,7 @@ void messageFree(Message *message) {
   free(message->sender);
   listFree(message->recipients);
   // Only a session that still refers to this message loses its reference.
-  if (message->session != nullptr &&
-      connDataMessage(message->session) == message)
+  if (message->session != nullptr && connDataMessage(message->session) == message)
     connDataMessageSet(message->session, nullptr);
   if (message->spoolPath != nullptr) {
     // With the stream open the file is still the message's own; a file that

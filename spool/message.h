@@ -26,23 +26,23 @@ using MessageDoneFunc = ServerState (*)(Message *message, ServerState state,
 // disk; at the end of the data the group commit takes the descriptor and the
 // text not handed over yet. Main loop only.
 struct DataSink {
-  int fd = -1;            // the data file; -1 before it exists and once handed over
-  std::string text;       // written to the stream, not yet handed to a worker
-  off_t handed = 0;       // bytes handed to workers so far: the offset of `text`
-  int writing = 0;        // chunk writes whose result has not come back yet
-  int error = 0;          // errno of the first failed write; later writes fail
-  ConnData *throttled = nullptr;     // a session not read until the writes catch up
-  void (*written)(void *) = nullptr; // waits for the writes (messageWhenWritten)
+  int fd = -1;       // the data file; -1 before it exists and once handed over
+  std::string text;  // written to the stream, not yet handed to a worker
+  off_t handed = 0;  // bytes handed to workers so far: the offset of `text`
+  int writing = 0;   // chunk writes whose result has not come back yet
+  int error = 0;     // errno of the first failed write; later writes fail
+  ConnData *throttled = nullptr;      // a session not read until the writes catch up
+  void (*written)(void *) = nullptr;  // waits for the writes (messageWhenWritten)
   void *writtenArg = nullptr;
   bool released = false;  // the message is gone; the last write frees the sink
 };
 
 struct Message {
-  ConnData *session;     // not owned; set once the data file is open
-  List *recipients;      // owned recipient texts, in RCPT order
-  char *spoolPath;       // owned path of the data file, or null
-  char *sender;          // owned copy of the MAIL sender text
-  FILE *stream;          // writes to `sink`; null once accepted
+  ConnData *session;  // not owned; set once the data file is open
+  List *recipients;   // owned recipient texts, in RCPT order
+  char *spoolPath;    // owned path of the data file, or null
+  char *sender;       // owned copy of the MAIL sender text
+  FILE *stream;       // writes to `sink`; null once accepted
   MessageDoneFunc doneFunc;
   // Appended, so that the fields above keep their order and places: where
   // the stream's text goes (owned).
@@ -69,8 +69,8 @@ FILE *spoolCreate(const char *path, const char *mode);
 // Begins a message for the session: the record, its stream and its Received
 // line, stamped now; its data file is made by a file worker and `opened`
 // follows. Null, with nothing to follow, when the record cannot be made.
-Message *messageNew(ConnData *session, const char *sender,
-                    MessageDoneFunc doneFunc, MessageOpenedFunc opened);
+Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneFunc,
+                    MessageOpenedFunc opened);
 // The session is being released: a message begun for it and still waiting
 // for its data file is released once the file exists, without `opened`.
 void messageForgetSession(ConnData *session);
@@ -94,7 +94,7 @@ void messageFree(Message *message);
 
 // Formats the "Received:" trace line for `when` (local time) into buf.
 // The line always ends with its newline, cut to fit when needed.
-void formatReceivedLine(char *buf, size_t size, const char *helo,
-                        const char *fullNode, const struct tm *when);
+void formatReceivedLine(char *buf, size_t size, const char *helo, const char *fullNode,
+                        const struct tm *when);
 
 #endif

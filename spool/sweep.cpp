@@ -100,5 +100,6 @@ void spoolSweepLeftovers() {
   }
   if (!allRead || !namesIn(dataDir, &data)) return;
   for (const std::string &name : data)
-    if (spoolNameIs(name, "D.") && named.count(name) == 0) removeLeftover(dataDir + "/" + name);
+    if (spoolNameIs(name, "D.") && named.count(name) == 0)
+      removeLeftover(dataDir + "/" + name);
 }

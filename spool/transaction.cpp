@@ -114,9 +114,8 @@ void mailCommitted(CommitJob *job) {
 
 // The commit worker's part of a job, step by step until one fails.
 bool writeDataTail(CommitJob *job) {
-  if (job->dataTail.empty() ||
-      writeAt(job->dataFd.get(), job->dataTail.data(), job->dataTail.size(),
-              job->dataTailAt) == 0)
+  if (job->dataTail.empty() || writeAt(job->dataFd.get(), job->dataTail.data(),
+                                       job->dataTail.size(), job->dataTailAt) == 0)
     return true;
   job->fail(kCommitNotWritten, job->dataPath, errno);
   return false;
@@ -140,7 +139,8 @@ bool makeTmpFile(CommitJob *job) {
 }
 
 bool writeControlText(CommitJob *job) {
-  if (writeAll(job->controlFd.get(), job->controlText.data(), job->controlText.size()) == 0)
+  if (writeAll(job->controlFd.get(), job->controlText.data(), job->controlText.size()) ==
+      0)
     return true;
   job->fail(kCommitNotWritten, job->tmpPath, errno);
   return false;
@@ -187,8 +187,8 @@ void commitMessage(Message *message, ConnData *session) {
   job->dataPath = spoolPath(message);
   job->dataDir = DATA_SPOOL;
   job->controlDir = CONTROL_SPOOL;
-  writeControlFile(job->dataPath.c_str(), messageSender(message), messageRecipients(message),
-                   job);
+  writeControlFile(job->dataPath.c_str(), messageSender(message),
+                   messageRecipients(message), job);
   commitTake(job);
   connDataWait(session);
   messageWhenWritten(message, queueCommit, job);
@@ -211,8 +211,7 @@ void mailOpened(ConnData *session, Message *message) {
 
 }  // namespace
 
-ServerState mailHandler(char *, ServerState state, ConnData *session,
-                        List *args) {
+ServerState mailHandler(char *, ServerState state, ConnData *session, List *args) {
   char *sender = takeArgument(args);
   if (sender == nullptr) {
     berthdConnSend(session, "501 No Sender specified.");
@@ -232,8 +231,7 @@ ServerState mailHandler(char *, ServerState state, ConnData *session,
   return state;
 }
 
-ServerState rcptHandler(char *, ServerState state, ConnData *session,
-                        List *args) {
+ServerState rcptHandler(char *, ServerState state, ConnData *session, List *args) {
   Message *message = connDataMessage(session);
   if (message == nullptr) {
     berthdConnSend(session, "503 Bad sequence of commands.");
@@ -260,8 +258,7 @@ ServerState rcptHandler(char *, ServerState state, ConnData *session,
 }
 
 ServerState dataHandler(char *, ServerState, ConnData *session, List *) {
-  berthdConnSend(session,
-                 "354 Enter mail, end with a \".\" on a line by itself.");
+  berthdConnSend(session, "354 Enter mail, end with a \".\" on a line by itself.");
   return sss_data;
 }
 
@@ -343,11 +340,11 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session) {
 // log text, for the job. The recipients are taken out of the list and
 // released; the log text keeps one byte back so that its closing brace
 // always fits, while the control file gets every recipient.
-void writeControlFile(const char *dataPathName, const char *sender,
-                      List *recipients, CommitJob *job) {
+void writeControlFile(const char *dataPathName, const char *sender, List *recipients,
+                      CommitJob *job) {
   char queued[kQueuedSize];
-  size_t used = formatBounded(queued, sizeof queued - 1,
-                              "queued message from %s, to { ", sender);
+  size_t used =
+      formatBounded(queued, sizeof queued - 1, "queued message from %s, to { ", sender);
   std::vector<std::string> taken;
   void *item = nullptr;
   while (recipients != nullptr && listGetNext(recipients, &item) == 0) {

@@ -25,7 +25,7 @@ ServerState mailDone(Message *message, ServerState state, ConnData *session);
 // commit (spool/commit.h), whose worker makes, writes, syncs and renames the
 // file; the recipients are taken out of the list.
 struct CommitJob;
-void writeControlFile(const char *dataPathName, const char *sender,
-                      List *recipients, CommitJob *job);
+void writeControlFile(const char *dataPathName, const char *sender, List *recipients,
+                      CommitJob *job);
 
 #endif

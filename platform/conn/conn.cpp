@@ -42,9 +42,9 @@
 // for the output to drain); sends after that work has returned are
 // dropped. The pending output is written first, then the sending side is
 // shut down and the session freed; the end also waits while the connection
-// is held, for the program still owes it a reply. The socket then lingers, discarding input, until the peer
-// closes or two seconds pass, so that a peer still sending does not make the
-// kernel reset the connection and throw away the last reply (not while
+// is held, for the program still owes it a reply. The socket then lingers, discarding
+// input, until the peer closes or two seconds pass, so that a peer still sending does not
+// make the kernel reset the connection and throw away the last reply (not while
 // descriptors are short: a lingering socket would eat into the reserve). A
 // read or write error closes at once.
 //
@@ -159,16 +159,16 @@ struct Conn {
   PeerInfo peer{machine, detail};
   std::string output;   // sent by the program, not yet given to a write
   std::string writing;  // the write in progress
-  std::unique_ptr<asio::steady_timer> linger;  // only once the end lingers
+  std::unique_ptr<asio::steady_timer> linger;    // only once the end lingers
   std::unique_ptr<asio::steady_timer> endLimit;  // only once an end is asked for
   time_t lastActivity = 0;
   Life life = Life::open;
   // Work in flight and the program's hold, apart from the life: any of
   // them may be set in most states.
-  bool readArmed = false;    // a read step is posted or a wait outstanding
-  bool kickPosted = false;   // a flush-and-settle step is posted
+  bool readArmed = false;   // a read step is posted or a wait outstanding
+  bool kickPosted = false;  // a flush-and-settle step is posted
   bool writeActive = false;
-  bool inCallback = false;   // the new or read callback is running
+  bool inCallback = false;  // the new or read callback is running
   bool held = false;
   bool drainWanted = false;  // the program stopped for the output to drain
   bool drainPosted = false;  // the drain call is posted
@@ -179,8 +179,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 struct Service {
   asio::io_context io{1};
   // Keeps run() going while nothing is pending, until connStop().
-  asio::executor_work_guard<asio::io_context::executor_type> idle{
-      io.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> idle{io.get_executor()};
   // Signals reach the loop as bytes on a pipe (see onSignal).
   std::unique_ptr<asio::posix::stream_descriptor> signalReader;
   unsigned char signalByte = 0;
@@ -282,9 +281,7 @@ bool drainDue(const Conn &c) {
 }
 
 // Ended, with the socket still open: what arrives is read and discarded.
-bool lingering(const Conn &c) {
-  return c.life >= Life::ended && c.socket.is_open();
-}
+bool lingering(const Conn &c) { return c.life >= Life::ended && c.socket.is_open(); }
 
 bool endRequested(const Conn &c) {
   return c.life == Life::peerEnded || c.life == Life::quitting ||
@@ -333,10 +330,12 @@ void waitReadable(const ConnPtr &c) {
 // one below it is taken, whatever the counts say.
 bool shortOfDescriptors(Conn &c) {
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return false;
   if (limit.rlim_cur <= kDescriptorReserve) return true;
   rlim_t usable = limit.rlim_cur - kDescriptorReserve;
-  if (svc().live.size() + svc().lingering > usable / kDescriptorsPerConnection) return true;
+  if (svc().live.size() + svc().lingering > usable / kDescriptorsPerConnection)
+    return true;
   return c.socket.is_open() && static_cast<rlim_t>(c.socket.native_handle()) >= usable;
 }
 
@@ -385,22 +384,21 @@ void startWrite(const ConnPtr &c) {
   if (c->writeActive || c->life >= Life::ended || c->output.empty()) return;
   c->writing.swap(c->output);
   c->writeActive = true;
-  asio::async_write(c->socket, asio::buffer(c->writing),
-                    [c](const asio::error_code &ec, size_t) {
-                      c->writeActive = false;
-                      clearBuffer(c->writing);
-                      if (ec) {
-                        if (c->life < Life::ended) {
-                          trace("%s.%s: write failed: %s", c->machine,
-                                c->detail, ec.message().c_str());
-                          endSocket(c, false);
-                        }
-                      } else {
-                        startWrite(c);
-                        armRead(c);
-                      }
-                      settle(c);
-                    });
+  asio::async_write(
+      c->socket, asio::buffer(c->writing), [c](const asio::error_code &ec, size_t) {
+        c->writeActive = false;
+        clearBuffer(c->writing);
+        if (ec) {
+          if (c->life < Life::ended) {
+            trace("%s.%s: write failed: %s", c->machine, c->detail, ec.message().c_str());
+            endSocket(c, false);
+          }
+        } else {
+          startWrite(c);
+          armRead(c);
+        }
+        settle(c);
+      });
 }
 
 // Posts a step that flushes the output, resumes reading and settles the
@@ -444,8 +442,7 @@ void readStep(const ConnPtr &c) {
     return;
   }
   if (ec) {
-    trace("%s.%s: read failed: %s", c->machine, c->detail,
-          ec.message().c_str());
+    trace("%s.%s: read failed: %s", c->machine, c->detail, ec.message().c_str());
     endSocket(c, false);
     settle(c);
     return;
@@ -516,8 +513,7 @@ void acceptConnection(Listener *l, tcp::socket socket) {
   describePeer(*c, ep);
   c->lastActivity = clockNow();
   svc().live[c.get()] = c;
-  trace("accepted %s.%s (%p)", c->machine, c->detail,
-        static_cast<void *>(c.get()));
+  trace("accepted %s.%s (%p)", c->machine, c->detail, static_cast<void *>(c.get()));
   void *session = nullptr;
   if (l->newFunc) {
     c->inCallback = true;
@@ -566,11 +562,10 @@ void onAccept(Listener *l, const asio::error_code &ec, tcp::socket socket) {
 void startAccept(Listener *l) {
   if (l->accepting || !l->acceptor.is_open()) return;
   l->accepting = true;
-  l->acceptor.async_accept(
-      [l](const asio::error_code &ec, tcp::socket socket) {
-        l->accepting = false;
-        onAccept(l, ec, std::move(socket));
-      });
+  l->acceptor.async_accept([l](const asio::error_code &ec, tcp::socket socket) {
+    l->accepting = false;
+    onAccept(l, ec, std::move(socket));
+  });
 }
 
 // Opens, binds and listens; an unspecified IPv6 address also takes IPv4.
@@ -638,8 +633,8 @@ int connInit(int traceLevel) {
     rlim_t was = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      trace("descriptor limit stays at %llu: %s",
-            static_cast<unsigned long long>(was), strerror(errno));
+      trace("descriptor limit stays at %llu: %s", static_cast<unsigned long long>(was),
+            strerror(errno));
     }
   }
   return 0;
@@ -675,12 +670,9 @@ void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
       return nullptr;
     }
     auto port = static_cast<unsigned short>(ntohs(entry->s_port));
-    if (!openAcceptor(l->acceptor, tcp::endpoint(tcp::v6(), port), backlog,
-                      ec) &&
-        !openAcceptor(l->acceptor, tcp::endpoint(tcp::v4(), port), backlog,
-                      ec)) {
-      report("cannot listen on port %u: %s", unsigned{port},
-             ec.message().c_str());
+    if (!openAcceptor(l->acceptor, tcp::endpoint(tcp::v6(), port), backlog, ec) &&
+        !openAcceptor(l->acceptor, tcp::endpoint(tcp::v4(), port), backlog, ec)) {
+      report("cannot listen on port %u: %s", unsigned{port}, ec.message().c_str());
       return nullptr;
     }
   }
@@ -763,8 +755,7 @@ void onSignal(int signo, siginfo_t *info, void *) {
 
 void readSignal() {
   svc().signalReader->async_read_some(
-      asio::buffer(&svc().signalByte, 1),
-      [](const asio::error_code &ec, size_t length) {
+      asio::buffer(&svc().signalByte, 1), [](const asio::error_code &ec, size_t length) {
         if (ec) {
           trace("signal pipe: %s", ec.message().c_str());
           return;
@@ -784,8 +775,7 @@ bool openSignalPipe() {
     trace("signal pipe: %s", strerror(errno));
     return false;
   }
-  svc().signalReader =
-      std::make_unique<asio::posix::stream_descriptor>(svc().io, fds[0]);
+  svc().signalReader = std::make_unique<asio::posix::stream_descriptor>(svc().io, fds[0]);
   signalPipeIn = fds[1];
   readSignal();
   return true;

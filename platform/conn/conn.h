@@ -41,8 +41,7 @@ struct PeerInfo {
 
 using ConnHandle = void *;
 using ConnNewFunc = void *(*)(ConnHandle conn, void *word, PeerInfo *peer);
-using ConnReadFunc = void (*)(ConnHandle conn, void *session, char *chunk,
-                              int length);
+using ConnReadFunc = void (*)(ConnHandle conn, void *session, char *chunk, int length);
 using ConnFreeFunc = void (*)(void *session);
 using ConnLogFunc = int (*)(const char *text);
 using ConnSignalFunc = void (*)(int signo);

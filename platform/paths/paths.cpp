@@ -8,8 +8,17 @@
 namespace {
 
 enum PathId {
-  kConfig, kPidFile, kAliases, kDataSpool, kControlSpool, kLogDir,
-  kUndeliverable, kOsm, kAgent, kMailDir, kPathCount
+  kConfig,
+  kPidFile,
+  kAliases,
+  kDataSpool,
+  kControlSpool,
+  kLogDir,
+  kUndeliverable,
+  kOsm,
+  kAgent,
+  kMailDir,
+  kPathCount
 };
 
 const char *const kFixed[kPathCount] = {

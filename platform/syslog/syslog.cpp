@@ -19,9 +19,7 @@ void systemOpen(const char *ident, int options, int facility) {
   openlog(ident, options, facility);
 }
 
-void systemWrite(int priority, const char *text) {
-  syslog(priority, "%s", text);
-}
+void systemWrite(int priority, const char *text) { syslog(priority, "%s", text); }
 
 bool systemReachable() {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -33,7 +31,7 @@ bool systemReachable() {
   bool reached = connect(fd, reinterpret_cast<struct sockaddr *>(&address),
                          sizeof address) == 0 ||
                  errno == EPROTOTYPE;  // a stream socket: syslog(3) connects to it
-  (void)close(fd);  // a probe's socket: nothing was sent through it
+  (void)close(fd);                     // a probe's socket: nothing was sent through it
   return reached;
 }
 

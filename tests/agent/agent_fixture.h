@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -76,8 +76,7 @@ class AgentRoot : public ::testing::Test {
   }
 
   // What one delivery of `data` from `fromLine` adds to a mailbox.
-  static std::string mboxEntry(const std::string &fromLine,
-                               const std::string &text) {
+  static std::string mboxEntry(const std::string &fromLine, const std::string &text) {
     return "From " + fromLine + " " + kWhenText + "\n" + text + "\n";
   }
 

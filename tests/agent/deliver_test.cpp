@@ -6,9 +6,9 @@
 #include "agent/deliver.h"
 
 #include <sys/time.h>
+#include <sysexits.h>
 #include <algorithm>
 #include <functional>
-#include <sysexits.h>
 
 #include "agent_fixture.h"
 #include "log/log.h"
@@ -46,18 +46,16 @@ class AgentDeliver : public AgentRoot {
     return readFile(root_ + "/var/spool/mailq/undeliverable");
   }
 
-  std::string recordLine(const std::string &address,
-                         const std::string &why) const {
-    return std::string(kWhenText) + "\t" + controlPath_ + "\t" + address +
-           "\t" + why + "\n";
+  std::string recordLine(const std::string &address, const std::string &why) const {
+    return std::string(kWhenText) + "\t" + controlPath_ + "\t" + address + "\t" + why +
+           "\n";
   }
 
   // The outcome lines logged, in order.
   static std::vector<std::string> outcomes() {
     std::vector<std::string> lines;
     for (const std::string &text : loggedTexts()) {
-      for (const char *word : {"delivered ", "deferred ", "undeliverable ",
-                               "expired "}) {
+      for (const char *word : {"delivered ", "deferred ", "undeliverable ", "expired "}) {
         if (text.rfind(word, 0) == 0) lines.push_back(text);
       }
     }
@@ -73,9 +71,8 @@ TEST_F(AgentDeliver, RecordsUndeliverableAndCountsItDone) {
         {"<.x@example.test>", "<alice@example.test>", "<a/b@example.test>"});
   EXPECT_EQ(deliver(), 0);
   EXPECT_EQ(readFile(mailbox("alice")), mboxEntry("bob@example.test", kQuoted));
-  EXPECT_EQ(undeliverable(),
-            recordLine("<.x@example.test>", "not a mailbox name") +
-                recordLine("<a/b@example.test>", "not a mailbox name"));
+  EXPECT_EQ(undeliverable(), recordLine("<.x@example.test>", "not a mailbox name") +
+                                 recordLine("<a/b@example.test>", "not a mailbox name"));
   EXPECT_FALSE(exists(mailbox(".x")));
   EXPECT_FALSE(exists(mailbox("a")));
   // Done: the agent itself has removed the message's files.
@@ -111,10 +108,9 @@ TEST_F(AgentDeliver, AliasesExpandAndEachMailboxGetsOneCopy) {
   EXPECT_FALSE(exists(mailbox("staff")));
   EXPECT_FALSE(exists(mailbox("team")));
   EXPECT_EQ(readFile(mailbox("d11")), once);  // from d1: ten deep
-  EXPECT_EQ(undeliverable(),
-            recordLine("<empty@x>", "alias without members") +
-                recordLine("<pipe@x>", "|/bin/sh: not a mailbox name") +
-                recordLine("<d0@x>", "d10: aliases nested too deep"));
+  EXPECT_EQ(undeliverable(), recordLine("<empty@x>", "alias without members") +
+                                 recordLine("<pipe@x>", "|/bin/sh: not a mailbox name") +
+                                 recordLine("<d0@x>", "d10: aliases nested too deep"));
   const std::string box = " from <s@x> to ";
   EXPECT_EQ(outcomes(),
             (std::vector<std::string>{
@@ -137,17 +133,15 @@ TEST_F(AgentDeliver, AsRootNamesMustBeAccounts) {
   writeFile(root_ + "/etc/mail/aliases",
             "postmaster: root\nloop1: loop2\nloop2: loop1\n");
   queue(kData, "<s@x>",
-        {"<postmaster@x>", "<Root@x>", "<nosuchuser-berthd@x>", "<-rf@x>",
-         "<loop1@x>"});
+        {"<postmaster@x>", "<Root@x>", "<nosuchuser-berthd@x>", "<-rf@x>", "<loop1@x>"});
   EXPECT_EQ(deliver(ResolveMode::kAccounts), 0);
   EXPECT_EQ(readFile(mailbox("root")), mboxEntry("s@x", kQuoted));
   EXPECT_FALSE(exists(mailbox("postmaster")));
   EXPECT_FALSE(exists(mailbox("nosuchuser-berthd")));
   EXPECT_FALSE(exists(mailbox("-rf")));
-  EXPECT_EQ(undeliverable(),
-            recordLine("<nosuchuser-berthd@x>", "no such account") +
-                recordLine("<-rf@x>", "no such account") +
-                recordLine("<loop1@x>", "alias loop"));
+  EXPECT_EQ(undeliverable(), recordLine("<nosuchuser-berthd@x>", "no such account") +
+                                 recordLine("<-rf@x>", "no such account") +
+                                 recordLine("<loop1@x>", "alias loop"));
 }
 
 // A directory where bob's mailbox should be: alice and carol get the
@@ -164,9 +158,10 @@ TEST_F(AgentDeliver, TemporaryFailureLeavesOnlyTheRestForRetry) {
   EXPECT_EQ(readFile(mailbox("carol")), once);
   EXPECT_EQ(readFile(controlPath_),
             controlText("<bob@example.test>", {"<bob@example.test>"}));
-  EXPECT_EQ(outcomes()[1], "deferred C.test from <bob@example.test> to "
-                           "<bob@example.test>: " +
-                               mailbox("bob") + ": Is a directory");
+  EXPECT_EQ(outcomes()[1],
+            "deferred C.test from <bob@example.test> to "
+            "<bob@example.test>: " +
+                mailbox("bob") + ": Is a directory");
 
   // Still failing: the file stays as it is.
   EXPECT_EQ(deliver(), EX_TEMPFAIL);
@@ -198,8 +193,9 @@ TEST_F(AgentDeliver, PartlyDeliveredAliasIsNotWrittenTwice) {
   EXPECT_EQ(readFile(mailbox("ann")), once);
   EXPECT_EQ(readFile(mailbox("bob")), once);
   EXPECT_EQ(readFile(mailbox("carl")), once);
-  EXPECT_EQ(outcomes(), std::vector<std::string>{
-                            "delivered C.test from <s@x> to <team@x>: " + mailbox("bob")});
+  EXPECT_EQ(outcomes(),
+            std::vector<std::string>{"delivered C.test from <s@x> to <team@x>: " +
+                                     mailbox("bob")});
 }
 
 // What the agent must leave alone: a control file another agent holds, and
@@ -214,13 +210,15 @@ TEST_F(AgentDeliver, LeavesAloneWhatIsNotItsToDeliver) {
   close(held);
   EXPECT_EQ(loggedTexts().back(), controlPath_ + ": another agent delivers it");
 
-  for (const std::string &data : {outside, root_ + "/var/spool/mailq/data/../../../outside",
-                                  root_ + "/var/spool/mailq/data/X.test"}) {
+  for (const std::string &data :
+       {outside, root_ + "/var/spool/mailq/data/../../../outside",
+        root_ + "/var/spool/mailq/data/X.test"}) {
     SCOPED_TRACE(data);
     writeFile(controlPath_, "DATA\t" + data + "\nSENDER\t<s@x>\nRCPT\t<ann@x>\n");
     EXPECT_EQ(deliver(), EX_TEMPFAIL);
-    EXPECT_EQ(loggedTexts().back(), "refused " + controlPath_ +
-                                        ": its data file is not in the data spool: " + data);
+    EXPECT_EQ(
+        loggedTexts().back(),
+        "refused " + controlPath_ + ": its data file is not in the data spool: " + data);
     EXPECT_TRUE(exists(controlPath_));
   }
   EXPECT_EQ(readFile(outside), "secret\n");
@@ -278,7 +276,9 @@ TEST_F(AgentDeliver, OldMessageExpires) {
     bool expires;
   };
   const Case cases[] = {
-      {3600, 3601, true}, {3600, 3500, false}, {0, 1000000, false},
+      {3600, 3601, true},
+      {3600, 3500, false},
+      {0, 1000000, false},
       {-5, 1000000, false},
   };
   for (const Case &c : cases) {

@@ -174,8 +174,7 @@ TEST_F(MboxDeliver, RepairsTheBoundaryOfACutOffAppend) {
   for (const Case &c : cases) {
     writeFile(mailbox("alice"), c.before);
     EXPECT_EQ(deliver("alice", "bob", "text\n"), 0);
-    EXPECT_EQ(readFile(mailbox("alice")),
-              std::string(c.before) + c.between + entry)
+    EXPECT_EQ(readFile(mailbox("alice")), std::string(c.before) + c.between + entry)
         << "before: \"" << c.before << "\"";
   }
 }
@@ -183,12 +182,11 @@ TEST_F(MboxDeliver, RepairsTheBoundaryOfACutOffAppend) {
 TEST_F(MboxDeliver, QuotesFromAcrossReadPieces) {
   // The second line's "From " starts at the last byte of the first read.
   std::string filler(kMboxReadChunk - 2, 'a');
-  std::string big = filler + "\nFrom b\n" + std::string(kMboxReadChunk, 'c') +
-                    "\nFrom d\n";
+  std::string big =
+      filler + "\nFrom b\n" + std::string(kMboxReadChunk, 'c') + "\nFrom d\n";
   ASSERT_EQ(deliver("alice", "bob", big), 0);
   EXPECT_EQ(readFile(mailbox("alice")),
-            mboxEntry("bob", filler + "\n>From b\n" +
-                                 std::string(kMboxReadChunk, 'c') +
+            mboxEntry("bob", filler + "\n>From b\n" + std::string(kMboxReadChunk, 'c') +
                                  "\n>From d\n"));
 }
 
@@ -253,9 +251,13 @@ TEST(MboxLockWait, FromTheEnvironment) {
     int seconds;
   };
   const Case cases[] = {
-      {nullptr, kDefaultLockWaitSeconds}, {"", kDefaultLockWaitSeconds},
-      {"0", 0}, {"7", 7}, {"-1", kDefaultLockWaitSeconds},
-      {"2s", kDefaultLockWaitSeconds}, {"99999999999", kDefaultLockWaitSeconds},
+      {nullptr, kDefaultLockWaitSeconds},
+      {"", kDefaultLockWaitSeconds},
+      {"0", 0},
+      {"7", 7},
+      {"-1", kDefaultLockWaitSeconds},
+      {"2s", kDefaultLockWaitSeconds},
+      {"99999999999", kDefaultLockWaitSeconds},
   };
   for (const Case &c : cases) {
     if (c.value != nullptr) {

@@ -169,11 +169,9 @@ TEST_F(AgentProgram, UnwritableMailboxRewritesTheControlFile) {
   queue(kData, "<bob@example.test>", {"<root@x>", "<.dot@x>"});
   ASSERT_EQ(mkdir(mailbox("root").c_str(), 0755), 0);
   EXPECT_EQ(run({"-C", controlPath_}), EX_TEMPFAIL);
-  EXPECT_NE(errors().find(mailbox("root") + ": Is a directory"),
-            std::string::npos)
+  EXPECT_NE(errors().find(mailbox("root") + ": Is a directory"), std::string::npos)
       << errors();
-  EXPECT_EQ(readFile(controlPath_),
-            controlText("<bob@example.test>", {"<root@x>"}));
+  EXPECT_EQ(readFile(controlPath_), controlText("<bob@example.test>", {"<root@x>"}));
 
   ASSERT_EQ(rmdir(mailbox("root").c_str()), 0);
   EXPECT_EQ(run({"-C", controlPath_}), 0);
@@ -183,8 +181,7 @@ TEST_F(AgentProgram, UnwritableMailboxRewritesTheControlFile) {
 TEST_F(AgentProgram, FailedWriteCutsTheMailboxBack) {
   const std::string old = mboxEntry("earlier", "an older message\n");
   writeFile(mailbox("root"), old);
-  queue("Received: from client\n\n" + std::string(20000, 'x') + "\n", "<>",
-        {"<root@x>"});
+  queue("Received: from client\n\n" + std::string(20000, 'x') + "\n", "<>", {"<root@x>"});
   EXPECT_EQ(run({"-C", controlPath_}, 8192), EX_TEMPFAIL);
   EXPECT_EQ(readFile(mailbox("root")), old);
   EXPECT_EQ(readFile(controlPath_), controlText("<>", {"<root@x>"}));
@@ -204,8 +201,7 @@ TEST_F(AgentProgram, WaitsForTheMailboxLocksForALimitedTime) {
       ASSERT_EQ(unlink(mailbox("root").c_str()) == 0 || errno == ENOENT, true);
       queue(kData, "<bob@x>", {"<root@x>"});
       // Close-on-exec, or the agent would hold the reader's flock itself.
-      int reader = open(mailbox("root").c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      int reader = open(mailbox("root").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       ASSERT_GE(reader, 0);
       if (std::string(kind) == "flock") {
         ASSERT_EQ(flock(reader, LOCK_EX), 0);
@@ -222,8 +218,8 @@ TEST_F(AgentProgram, WaitsForTheMailboxLocksForALimitedTime) {
       unsetenv("BERTHD_LOCK_WAIT");
       if (!released) {
         EXPECT_EQ(finish(pid), EX_TEMPFAIL);
-        EXPECT_NE(errors().find("still locked after 1 seconds"),
-                  std::string::npos) << errors();
+        EXPECT_NE(errors().find("still locked after 1 seconds"), std::string::npos)
+            << errors();
         EXPECT_EQ(readFile(controlPath_), controlText("<bob@x>", {"<root@x>"}));
         (void)unlink(lockFile.c_str());
         close(reader);

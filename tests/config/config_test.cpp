@@ -99,18 +99,18 @@ TEST(ReadConfig, EachLineLeavesItsSetting) {
       {"USE_OSM=yes\n", useOsm, 1},
       {"USE_OSM yes\n", useOsm, 1},
       {"USE_OSM\tyes\n", useOsm, 1},
-      {"USE_OSM = yes\n", useOsm, 0},   // the value text starts with '='
-      {"USE_OSM  yes\n", useOsm, 0},    // the value text starts with a blank
+      {"USE_OSM = yes\n", useOsm, 0},  // the value text starts with '='
+      {"USE_OSM  yes\n", useOsm, 0},   // the value text starts with a blank
       {"USE_OSM yesterday\n", useOsm, 1},
       {"USE_OSM YES\n", useOsm, 0},
       {"USE_OSM yes\r\n", useOsm, 1},
-      {"USE_OSM yes", useOsm, 1},       // last line without a newline
+      {"USE_OSM yes", useOsm, 1},  // last line without a newline
       {"  USE_OSM yes\n", useOsm, 1},
       {"# USE_OSM yes\n", useOsm, 0},
       {"USE_OSM no\nUSE_OSM yes\n", useOsm, 1},
       {"MX_FIRST yes\n", mxFirst, 1},
       {"USE_LOG_FILES no\n", useLogFiles, 0},
-      {"USE_LOG_FILES\n", useLogFiles, 1},   // no value: unchanged
+      {"USE_LOG_FILES\n", useLogFiles, 1},  // no value: unchanged
       {"USE_LOG_FILES=\n", useLogFiles, 1},
       {"USE_LOG_FILES \n", useLogFiles, 1},
       {"USE_LOG_FILES  \n", useLogFiles, 0},  // the value is one blank
@@ -167,13 +167,12 @@ TEST(ReadConfig, OverlongLinesAndLineNumbers) {
   SysLogCapture log;
   const std::string tail(45, 'A');
   const std::string longKey(254, 'B');  // fits one piece: reported in full
-  root.write("etc/mail/smtpcnfg",
-             std::string(255, 'x') + tail + "\n" +          // line 1
-                 "   # not a comment\n" +                      // line 2
-                 " \t \n" +                                    // line 3
-                 longKey + "\n" +                              // line 4
-                 "# " + std::string(298, 'c') + "\n" +         // line 5
-                 std::string(255, 'y') + "USE_OSM yes\n");     // line 6
+  root.write("etc/mail/smtpcnfg", std::string(255, 'x') + tail + "\n" +          // line 1
+                                      "   # not a comment\n" +                   // line 2
+                                      " \t \n" +                                 // line 3
+                                      longKey + "\n" +                           // line 4
+                                      "# " + std::string(298, 'c') + "\n" +      // line 5
+                                      std::string(255, 'y') + "USE_OSM yes\n");  // line 6
   // Reported numbers are one higher than the file's from line 2 on, and two
   // higher after the overlong comment.
   readConfig();

@@ -16,8 +16,7 @@ struct Item {
 };
 
 int compareItems(void *newOwner, void *memberOwner) {
-  return static_cast<Item *>(newOwner)->key -
-         static_cast<Item *>(memberOwner)->key;
+  return static_cast<Item *>(newOwner)->key - static_cast<Item *>(memberOwner)->key;
 }
 
 Link *lastRejected = nullptr;
@@ -32,8 +31,7 @@ int recordDuplicate(Link *rejected) {
 // member points back to its neighbour and to the ring's head.
 std::vector<int> ringIds(Link *head) {
   std::vector<int> ids;
-  for (Link *link = linkNext(head); linkOwner(link) != nullptr;
-       link = linkNext(link)) {
+  for (Link *link = linkNext(head); linkOwner(link) != nullptr; link = linkNext(link)) {
     EXPECT_EQ(linkLast(linkNext(link)), link);
     EXPECT_EQ(linkHead(link), head);
     ids.push_back(static_cast<Item *>(linkOwner(link))->id);
@@ -58,8 +56,7 @@ TEST(LinkPool, BlocksOf32HandedOutFirstThenLastDownToSecond) {
   int owner;
   std::vector<Link *> taken;
   // Whatever the pool still holds comes first; stop at the first refill.
-  while (poolBlocksAllocated == 0 && taken.size() < 40)
-    taken.push_back(linkNew(&owner));
+  while (poolBlocksAllocated == 0 && taken.size() < 40) taken.push_back(linkNew(&owner));
   ASSERT_EQ(poolBlocksAllocated, 1);
   Link *first = taken.back();
 
@@ -195,9 +192,8 @@ TEST(Link, AddSortedUniqueRejectsAnyEqualMember) {
     Link *link = linkNew(&added);
     rejectedCount = 0;
     lastRejected = nullptr;
-    EXPECT_EQ(
-        linkAddSortedUnique(ring.head, link, compareItems, recordDuplicate),
-        c.result)
+    EXPECT_EQ(linkAddSortedUnique(ring.head, link, compareItems, recordDuplicate),
+              c.result)
         << c.key;
     EXPECT_EQ(ringIds(ring.head), c.ids) << c.key;
     if (c.result == 1) {
@@ -214,8 +210,7 @@ TEST(Link, AddSortedUniqueRejectsAnyEqualMember) {
 TEST(Link, AddSortedUniqueIntoEmptyRingAndWithoutDuplicateFunction) {
   SortedRing ring(std::vector<int>{});
   Item a{7, 1}, b{7, 2};
-  EXPECT_EQ(linkAddSortedUnique(ring.head, linkNew(&a), compareItems, nullptr),
-            0);
+  EXPECT_EQ(linkAddSortedUnique(ring.head, linkNew(&a), compareItems, nullptr), 0);
   Link *dup = linkNew(&b);
   EXPECT_EQ(linkAddSortedUnique(ring.head, dup, compareItems, nullptr), 1);
   EXPECT_EQ(ringIds(ring.head), (std::vector<int>{1}));

@@ -41,8 +41,7 @@ class ListTest : public testing::Test {
   std::vector<int> drainIds() {
     std::vector<int> ids;
     void *item;
-    while (listGetNext(list, &item) == 0)
-      ids.push_back(static_cast<Item *>(item)->id);
+    while (listGetNext(list, &item) == 0) ids.push_back(static_cast<Item *>(item)->id);
     return ids;
   }
 
@@ -133,7 +132,6 @@ TEST_F(ListTest, AddWithoutALinkReleasesTheItem) {
   EXPECT_EQ(listGetNext(list, &item), 1);
 }
 
-
 TEST_F(ListTest, TracesAboveLevelTwo) {
   int a;
   void *item;
@@ -151,8 +149,7 @@ TEST_F(ListTest, TracesAboveLevelTwo) {
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
       traceText("listAddSortedWithFree(0x%x, 0x%x, 0x%x, 0x%x).\n", traceWord(list),
-              traceWord(&a), traceFunc(recordRelease),
-              traceFunc(compareKeys)) +
+                traceWord(&a), traceFunc(recordRelease), traceFunc(compareKeys)) +
           traceText("listGetNext(%x, %x) = 0.\n", traceWord(list), traceWord(&item)) +
           traceText("listGetNext(%x, %x) = 1.\n", traceWord(list), traceWord(&item)));
 }

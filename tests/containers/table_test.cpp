@@ -43,10 +43,9 @@ TEST_F(TableTest, LookupsByExactAndCaseInsensitiveKey) {
     void *noCase;
   };
   const Case cases[] = {
-      {"Mail", &v[1], &v[1]},      {"mail", nullptr, &v[1]},
-      {"MAIL", nullptr, &v[1]},    {"Mai", nullptr, nullptr},
-      {"MailX", nullptr, nullptr}, {"", nullptr, nullptr},
-      {"RCPT", nullptr, &v[2]},    {"rcpt", &v[2], &v[2]},
+      {"Mail", &v[1], &v[1]},    {"mail", nullptr, &v[1]},    {"MAIL", nullptr, &v[1]},
+      {"Mai", nullptr, nullptr}, {"MailX", nullptr, nullptr}, {"", nullptr, nullptr},
+      {"RCPT", nullptr, &v[2]},  {"rcpt", &v[2], &v[2]},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(tableGetValueByString(table, c.key), c.exact) << c.key;
@@ -211,8 +210,7 @@ TEST_F(TableWalkTest, DeletionsWaitForTheEndOfTheWalk) {
     Walk walk;
     walk.action = [&](void *value) {
       if (value != &v[c.visitedAt]) return;
-      for (int d : c.deletions)
-        EXPECT_EQ(tableDeleteEntryByValue(table, &v[d]), 1);
+      for (int d : c.deletions) EXPECT_EQ(tableDeleteEntryByValue(table, &v[d]), 1);
       EXPECT_TRUE(released.empty()) << c.name;
       EXPECT_EQ(tableGetValueByString(table, "two"), &v[2]) << c.name;
     };
@@ -220,11 +218,9 @@ TEST_F(TableWalkTest, DeletionsWaitForTheEndOfTheWalk) {
     EXPECT_EQ(walk.visited, all()) << c.name;
     std::vector<void *> expected;
     for (int d : c.deletions)
-      if (expected.empty() || expected.back() != &v[d])
-        expected.push_back(&v[d]);
+      if (expected.empty() || expected.back() != &v[d]) expected.push_back(&v[d]);
     EXPECT_EQ(released, expected) << c.name;
-    for (int d : c.deletions)
-      EXPECT_EQ(tableDeleteEntryByValue(table, &v[d]), 0);
+    for (int d : c.deletions) EXPECT_EQ(tableDeleteEntryByValue(table, &v[d]), 0);
     // A fresh table of four entries for the next case.
     tableFree(table);
     SetUp();
@@ -252,8 +248,7 @@ TEST_F(TableWalkTest, EntryAddedDuringTheWalkIsVisited) {
     if (value == &v[1]) tableAddEntry(table, "five", &v[5], recordRelease);
   };
   tableDoForEachEntry(table, walkStep, &walk);
-  EXPECT_EQ(walk.visited,
-            (std::vector<void *>{&v[1], &v[2], &v[3], &v[4], &v[5]}));
+  EXPECT_EQ(walk.visited, (std::vector<void *>{&v[1], &v[2], &v[3], &v[4], &v[5]}));
 }
 
 TEST_F(TableWalkTest, NestedWalksReleaseOnlyWhenTheOutermostEnds) {
@@ -313,7 +308,6 @@ TEST_F(TableWalkTest, ReleaseFunctionMayWalkTheTableBeingFreed) {
   EXPECT_EQ(released, (std::vector<void *>{&v[5], &v[1], &v[2], &v[3], &v[4]}));
 }
 
-
 TEST_F(TableTest, SetDebugLevelZeroIsSilent) {
   testing::internal::CaptureStderr();
   tableSetDebugLevel(0);
@@ -336,13 +330,13 @@ TEST_F(TableTest, LevelFiveTracesEntryAndExitButNotExactLookups) {
       testing::internal::GetCapturedStderr(),
       "tableSetDebugLevel(5) Entered & Exited.\n" +
           traceText("tableAddEntry(0x%x, key, 0x%x, 0x%x) Entered.\n", traceWord(traced),
-                 traceWord(&v[1]), traceFunc(recordRelease)) +
+                    traceWord(&v[1]), traceFunc(recordRelease)) +
           "tableAddEntry() Exited.\n" +
           traceText("tableGetValueByNoCaseString(0x%x, KEY) Entered.\n",
-                 traceWord(traced)) +
+                    traceWord(traced)) +
           traceText("tableGetValueByNoCaseString() = 0x%x Exited.\n", traceWord(&v[1])) +
           traceText("tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n", traceWord(traced),
-                 traceWord(&v[2])) +
+                    traceWord(&v[2])) +
           "tableDeleteEntryByValue() = 0 Exited.\n" + "tableFree() ok.\n");
 }
 
@@ -353,13 +347,14 @@ TEST_F(TableTest, LevelTenTracesEachEntry) {
   std::string added = testing::internal::GetCapturedStderr();
   Link *link = table->entries->next;
   TableEntry *first = static_cast<TableEntry *>(link->owner);
-  EXPECT_EQ(added, traceText("tableAddEntry(0x%x, a, 0x%x, 0x%x) Entered.\n",
-                          traceWord(table), traceWord(&v[1]), traceFunc(recordRelease)) +
-                       traceText("\tvalue = 0x%x, freeFunc = 0x%x, owner = 0x%x, "
-                              "link = 0x%x, entry = 0x%x.\n",
-                              traceWord(&v[1]), traceFunc(recordRelease), traceWord(table),
-                              traceWord(link), traceWord(first)) +
-                       "tableAddEntry() Exited.\n");
+  EXPECT_EQ(added,
+            traceText("tableAddEntry(0x%x, a, 0x%x, 0x%x) Entered.\n", traceWord(table),
+                      traceWord(&v[1]), traceFunc(recordRelease)) +
+                traceText("\tvalue = 0x%x, freeFunc = 0x%x, owner = 0x%x, "
+                          "link = 0x%x, entry = 0x%x.\n",
+                          traceWord(&v[1]), traceFunc(recordRelease), traceWord(table),
+                          traceWord(link), traceWord(first)) +
+                "tableAddEntry() Exited.\n");
 
   testing::internal::CaptureStderr();
   tableAddEntry(table, nullptr, &v[2], nullptr);
@@ -376,11 +371,11 @@ TEST_F(TableTest, LevelTenTracesEachEntry) {
           traceText("\tcurEntry = 0x%x, tbl_string = NIL.\n", traceWord(keyless)) +
           traceText("tableGetValueByNoCaseString() = 0x%x Exited.\n", traceWord(&v[2])) +
           traceText("tableDeleteEntryByValue(0x%x, 0x%x) Entered.\n", traceWord(table),
-                 traceWord(&v[1])) +
+                    traceWord(&v[1])) +
+          traceText("\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n", traceWord(first),
+                    traceWord(&v[1]), traceWord(&v[1])) +
           traceText("\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n",
-                 traceWord(first), traceWord(&v[1]), traceWord(&v[1])) +
-          traceText("\tEntry = 0x%x, value = 0x%x, cmp value = 0x%x.\n",
-                 traceWord(keyless), traceWord(&v[2]), traceWord(&v[1])) +
+                    traceWord(keyless), traceWord(&v[2]), traceWord(&v[1])) +
           "tableDeleteEntryByValue() = 1 Exited.\n");
 }
 

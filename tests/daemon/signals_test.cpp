@@ -1,7 +1,7 @@
 // tests/daemon/signals_test.cpp — which signal gets which handler, the tick's
 // queue countdown, and the fatal handler.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -10,15 +10,15 @@
 #include <map>
 #include <string>
 
-#include "runtime/settings.h"
 #include "daemon/signals.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
 #include "platform/syslog/syslog.h"
+#include "runtime/settings.h"
 #include "session/session.h"
 #include "spool/delivery.h"
-#include "tests/fakes/temp_root.h"
 #include "tests/fakes/fake_conn.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 
@@ -33,10 +33,9 @@ struct sigaction dispositionOf(int signo) {
 // Sends the activity log's system-logger lines to standard error, where a
 // death test can see them.
 void logToStderr() {
-  sysLogSet([](const char *, int, int) {},
-            [](int priority, const char *text) {
-              fprintf(stderr, "<%d>%s", priority, text);
-            });
+  sysLogSet(
+      [](const char *, int, int) {},
+      [](int priority, const char *text) { fprintf(stderr, "<%d>%s", priority, text); });
 }
 
 TEST(SetSignalHandlers, ChoosesEachHandlerByName) {
@@ -152,16 +151,14 @@ TEST(AbortOnFaultDeathTest, WritesItsLineToTheOpenFileAndAborts) {
         logMessage("opens the file", LOG_BIT_ERRORS);
         abortOnFault(SIGBUS);
       },
-      testing::KilledBySignal(SIGABRT),
-      testing::Not(testing::HasSubstr("Aborting")));
+      testing::KilledBySignal(SIGABRT), testing::Not(testing::HasSubstr("Aborting")));
   std::string log;
-  for (const char *day : {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday",
-                          "Friday", "Saturday"})
+  for (const char *day :
+       {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"})
     log += root.read(std::string("var/spool/mailq/Logs/") + day);
-  EXPECT_THAT(log, testing::MatchesRegex(
-                       "[0-9]+ .{24}: opens the file\n"
-                       "[0-9]+ .{24}: Aborting on signal " +
-                       std::to_string(SIGBUS) + "\\.\n\n"));
+  EXPECT_THAT(log, testing::MatchesRegex("[0-9]+ .{24}: opens the file\n"
+                                         "[0-9]+ .{24}: Aborting on signal " +
+                                         std::to_string(SIGBUS) + "\\.\n\n"));
   sysLogSet(nullptr, nullptr);
 }
 

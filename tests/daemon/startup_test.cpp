@@ -12,10 +12,10 @@
 
 #include <syslog.h>
 
-#include "log/log.h"
-#include "runtime/settings.h"
 #include "daemon/startup.h"
+#include "log/log.h"
 #include "runtime/host.h"
+#include "runtime/settings.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/temp_root.h"
 #include "tests/fakes/wait.h"
@@ -93,10 +93,9 @@ TEST(SetPidFile, TracesAboveDebugLevelFour) {
     DEBUG_LEVEL = level;
     testing::internal::CaptureStderr();
     EXPECT_EQ(setPidFile(pathPidFile(), 0), 0);
-    const std::string expected =
-        level > 4 ? "setPidFile(" + std::string(pathPidFile()) +
-                        ") Entered.\nsetPidFile() = 0 Exited.\n"
-                  : "";
+    const std::string expected = level > 4 ? "setPidFile(" + std::string(pathPidFile()) +
+                                                 ") Entered.\nsetPidFile() = 0 Exited.\n"
+                                           : "";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected) << level;
     unlink(pathPidFile());
   }
@@ -151,8 +150,8 @@ std::string waitForLog(const TempRoot &root, const std::string &text) {
   waitUntil(
       [&] {
         all.clear();
-        for (const auto &entry : std::filesystem::directory_iterator(
-                 root.dir() + "/var/spool/mailq/Logs"))
+        for (const auto &entry :
+             std::filesystem::directory_iterator(root.dir() + "/var/spool/mailq/Logs"))
           all += root.read("var/spool/mailq/Logs/" + entry.path().filename().string());
         return all.find(text) != std::string::npos;
       },
@@ -189,8 +188,7 @@ TEST(BerthdMain, TheDetachedDaemonRecordsItsPid) {
   EXPECT_EQ(recorded.back(), '\n');
   EXPECT_GT(atoi(recorded.c_str()), 0);
   EXPECT_NE(recorded, pidLine(getpid()));
-  EXPECT_NE(waitForLog(root, "berthd started").find("berthd started"),
-            std::string::npos);
+  EXPECT_NE(waitForLog(root, "berthd started").find("berthd started"), std::string::npos);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ bool fakeRunPostedUntil(bool (*done)(), int timeoutMs) {
   while (!done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !fakeWaitPosted(static_cast<int>(left.count()))) return false;
+    if (left.count() <= 0 || !fakeWaitPosted(static_cast<int>(left.count())))
+      return false;
     fakeRunPosted();
   }
   return true;

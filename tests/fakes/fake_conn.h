@@ -34,7 +34,7 @@ struct FakeListener {
   ConnFreeFunc freeFunc = nullptr;
 };
 
-extern FakeListener fakeListener;                     // the last connNewListener
+extern FakeListener fakeListener;  // the last connNewListener
 struct FakeFault {
   int signo;
   ConnSignalFunc handler;  // when the signal was sent

@@ -32,8 +32,9 @@ class SysLogCapture {
  public:
   SysLogCapture() {
     lines().clear();
-    sysLogSet([](const char *, int, int) {},
-              [](int priority, const char *text) { lines().emplace_back(priority, text); });
+    sysLogSet(
+        [](const char *, int, int) {},
+        [](int priority, const char *text) { lines().emplace_back(priority, text); });
   }
   ~SysLogCapture() { sysLogSet(nullptr, nullptr); }
   SysLogCapture(const SysLogCapture &) = delete;

@@ -82,11 +82,13 @@ std::string openDescriptors() {
 void record(const std::string &dir, int argc, char **argv) {
   const std::string pid = std::to_string(getpid());
   const std::string fds = openDescriptors();
-  (void)writeNew(dir + "/fds." + pid, fds);  // a missing record fails the test that reads it
+  (void)writeNew(dir + "/fds." + pid,
+                 fds);  // a missing record fails the test that reads it
   std::string words;
   for (int i = 0; i < argc; i++) words.append(argv[i], strlen(argv[i]) + 1);
   const std::string partial = dir + "/partial." + pid;
-  if (writeNew(partial, words)) (void)rename(partial.c_str(), (dir + "/argv." + pid).c_str());
+  if (writeNew(partial, words))
+    (void)rename(partial.c_str(), (dir + "/argv." + pid).c_str());
 }
 
 // False when another process holds the control file's lock. The descriptor

@@ -62,7 +62,8 @@ class TempRoot {
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
 
-  explicit TempRoot(const std::string &tag = "test", const std::string &base = defaultBase()) {
+  explicit TempRoot(const std::string &tag = "test",
+                    const std::string &base = defaultBase()) {
     std::string pattern = base + "/berthd-" + tag + "-XXXXXX";
     std::vector<char> made(pattern.begin(), pattern.end());
     made.push_back('\0');
@@ -191,15 +192,14 @@ class TempRoot {
     while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) fail("cannot wait for " + script);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(script + " failed for " + dir_);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fail(script + " failed for " + dir_);
   }
 
   void makeStubDir() const {
     std::error_code ignored;  // a directory that cannot be made fails the write after it
     std::filesystem::create_directories(path("stub"), ignored);
   }
-
-
 
   // The pieces of `text` that each end with `end`.
   static std::vector<std::string> split(const std::string &text, char end) {

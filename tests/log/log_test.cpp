@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "runtime/settings.h"
 #include "tests/fakes/temp_root.h"
 
 namespace {
@@ -121,8 +121,8 @@ TEST_F(LogTest, LineHoldsPidTimeAndText) {
   logMessage("berthd started", -1);
   logMessage("second", LOG_BIT_INCOMING);
 
-  EXPECT_EQ(readFile(dayFile("Saturday")),
-            prefix(kSaturdayText) + "berthd started\n" + prefix(kSaturdayText) + "second\n");
+  EXPECT_EQ(readFile(dayFile("Saturday")), prefix(kSaturdayText) + "berthd started\n" +
+                                               prefix(kSaturdayText) + "second\n");
   struct stat st;
   ASSERT_EQ(stat(dayFile("Saturday").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -177,17 +177,17 @@ TEST_F(LogTest, MaskSelectsMessagesAndFlagsSelectPriority) {
     int priority;  // -1: not logged at all
   };
   const Case cases[] = {
-      {-1, 7, LOG_ERR},        {-1, 32, LOG_ERR},     {-1, 0, -1},
-      {17, 1, LOG_ERR},        {17, 16, LOG_ERR},     {17, 6, -1},
-      {32, 32, LOG_DEBUG},     {32, 7, -1},           {48, -1, LOG_DEBUG},
-      {33, 32, LOG_ERR},       {2, 7, LOG_INFO},      {10, 7, LOG_INFO},
-      {10, 8, LOG_INFO},       {16, 16, LOG_INFO},    {16, 7, -1},
-      {4, 4, LOG_INFO},        {8, 7, -1},
+      {-1, 7, LOG_ERR},    {-1, 32, LOG_ERR},  {-1, 0, -1},         {17, 1, LOG_ERR},
+      {17, 16, LOG_ERR},   {17, 6, -1},        {32, 32, LOG_DEBUG}, {32, 7, -1},
+      {48, -1, LOG_DEBUG}, {33, 32, LOG_ERR},  {2, 7, LOG_INFO},    {10, 7, LOG_INFO},
+      {10, 8, LOG_INFO},   {16, 16, LOG_INFO}, {16, 7, -1},         {4, 4, LOG_INFO},
+      {8, 7, -1},
   };
   std::string expectedFile;
   size_t expectedWrites = 0;
   for (const Case &c : cases) {
-    std::string text = "flags " + std::to_string(c.flags) + " mask " + std::to_string(c.mask);
+    std::string text =
+        "flags " + std::to_string(c.flags) + " mask " + std::to_string(c.mask);
     LOG_MASK = c.mask;
     logMessage(text.c_str(), c.flags);
     if (c.priority >= 0) {
@@ -213,15 +213,18 @@ TEST_F(LogTest, SaturdayRemovesSundayAndANewDaySwitchesFiles) {
   writeFile(dayFile("Sunday"), "made in between\n");
   logMessage("sat 2", 2);
   EXPECT_EQ(readFile(dayFile("Sunday")), "made in between\n");
-  EXPECT_EQ(readFile(dayFile("Saturday")),
-            "a week ago\n" + prefix(kSaturdayText) + "sat 1\n" + prefix(kSaturdayText) + "sat 2\n");
+  EXPECT_EQ(readFile(dayFile("Saturday")), "a week ago\n" + prefix(kSaturdayText) +
+                                               "sat 1\n" + prefix(kSaturdayText) +
+                                               "sat 2\n");
 
   fakeTime = kSundayNoon;
   logMessage("sun 1", 2);
-  EXPECT_EQ(readFile(dayFile("Sunday")), "made in between\n" + prefix(kSundayText) + "sun 1\n");
+  EXPECT_EQ(readFile(dayFile("Sunday")),
+            "made in between\n" + prefix(kSundayText) + "sun 1\n");
   EXPECT_FALSE(fs::exists(dayFile("Monday")));
-  EXPECT_EQ(readFile(dayFile("Saturday")),
-            "a week ago\n" + prefix(kSaturdayText) + "sat 1\n" + prefix(kSaturdayText) + "sat 2\n");
+  EXPECT_EQ(readFile(dayFile("Saturday")), "a week ago\n" + prefix(kSaturdayText) +
+                                               "sat 1\n" + prefix(kSaturdayText) +
+                                               "sat 2\n");
 }
 
 TEST_F(LogTest, PercentSignsAndNewlinesPassUnchanged) {
@@ -319,8 +322,8 @@ TEST_F(LogTest, FailedWritesAreReportedWithTheLine) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   const std::string line = prefix(kSaturdayText) + "nowhere to go\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "LOG ERROR " + line + ": File too large\n" +
-            "OSM ERROR " + line + ": File too large\n");
+            "LOG ERROR " + line + ": File too large\n" + "OSM ERROR " + line +
+                ": File too large\n");
   EXPECT_FALSE(fs::exists(dayFile("Sunday")));
   ASSERT_EQ(sysLog.writes.size(), 1u);
   EXPECT_EQ(sysLog.writes[0].first, LOG_ERR);
@@ -464,7 +467,8 @@ TEST_F(LogTest, ClockAndLoggerAreLookedAtOncePerSecond) {
   EXPECT_EQ(sysLog.writes, (std::vector<Write>{{LOG_INFO, "d"}}));
   EXPECT_EQ(readFile(dayFile("Saturday")),
             prefix(kSaturdayText) + "a\n" + prefix(kSaturdayText) + "b\n" +
-            prefix(kSaturdayText) + "c\n" + prefix("Sat Jan  6 15:00:01 2024") + "d\n");
+                prefix(kSaturdayText) + "c\n" + prefix("Sat Jan  6 15:00:01 2024") +
+                "d\n");
 
   fakeTime++;
   logMessage("masked", LOG_BIT_DEBUG);
@@ -513,7 +517,8 @@ TEST_F(LogTest, LineFromASignalHandlerReadsAsCtimeWouldWriteIt) {
 // (".../Logs/Sat", ".../Logs/Sun") is another file, and must be left alone.
 TEST_F(LogTest, WeekdayPathTooLongIsNeitherOpenedNorRemoved) {
   const size_t logsLength = std::string("/var/spool/mailq/Logs/").size();
-  const std::string longRoot = root + "/" + std::string(255 - 3 - logsLength - root.size() - 1, 'r');
+  const std::string longRoot =
+      root + "/" + std::string(255 - 3 - logsLength - root.size() - 1, 'r');
   useRoot(longRoot);
   ASSERT_EQ(dayFile("Sat").size(), 255u);
   writeFile(dayFile("Sun"), "bystander\n");
@@ -540,9 +545,9 @@ TEST_F(LogTest, ForkedChildLogsWithItsOwnPid) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   logMessage("parent again", 2);
-  EXPECT_EQ(readFile(dayFile("Saturday")),
-            prefix(kSaturdayText) + "parent\n" + prefix(kSaturdayText, child) + "child\n" +
-            prefix(kSaturdayText) + "parent again\n");
+  EXPECT_EQ(readFile(dayFile("Saturday")), prefix(kSaturdayText) + "parent\n" +
+                                               prefix(kSaturdayText, child) + "child\n" +
+                                               prefix(kSaturdayText) + "parent again\n");
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ TEST(PathsTest, EveryPathTakesTheRootPrefix) {
   };
   const Root roots[] = {{"/tmp/r", "/tmp/r"}, {nullptr, ""}, {"", ""}};
   for (const Root &r : roots) {
-    if (r.value) setenv("BERTHD_ROOT", r.value, 1); else unsetenv("BERTHD_ROOT");
+    if (r.value)
+      setenv("BERTHD_ROOT", r.value, 1);
+    else
+      unsetenv("BERTHD_ROOT");
     pathsReset();
     for (const Case &c : cases) {
       EXPECT_EQ(std::string(c.path()), r.expectedPrefix + c.fixed)

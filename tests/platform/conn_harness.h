@@ -84,8 +84,7 @@ class Client {
  public:
   // With `connectAtOnce` false the socket is only made; connectToServer()
   // connects it later.
-  Client(const char *host, int port, int receiveBuffer = 0,
-         bool connectAtOnce = true) {
+  Client(const char *host, int port, int receiveBuffer = 0, bool connectAtOnce = true) {
     addrLen_ = makeAddress(host, port, addr_);
     if (addrLen_ == 0) return;
     fd_ = socket(addr_.ss_family, SOCK_STREAM, 0);
@@ -99,8 +98,7 @@ class Client {
     if (connectAtOnce && !connectToServer()) closeNow();
   }
   bool connectToServer() {
-    return fd_ >= 0 &&
-           connect(fd_, reinterpret_cast<sockaddr *>(&addr_), addrLen_) == 0;
+    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr_), addrLen_) == 0;
   }
   ~Client() { closeNow(); }
   Client(const Client &) = delete;
@@ -194,8 +192,8 @@ inline void runLoop(const std::function<void()> &client, int limitMs = 4000) {
   wake.notify_all();
   watchdog.join();
   worker.join();
-  EXPECT_FALSE(timedOut) << "the service loop was still running after "
-                         << limitMs << " ms";
+  EXPECT_FALSE(timedOut) << "the service loop was still running after " << limitMs
+                         << " ms";
 }
 
 // The port of a socket address of either family.

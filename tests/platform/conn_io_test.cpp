@@ -22,8 +22,8 @@
 #include "tests/platform/conn_harness.h"
 
 using connharness::Client;
-using connharness::listenHere;
 using connharness::drainLoop;
+using connharness::listenHere;
 using connharness::runLoop;
 using connharness::ServiceSocket;
 
@@ -91,7 +91,6 @@ int inheritableSocketsOn(int port) {
   return count;
 }
 
-
 void *acceptWithGreeting(ConnHandle conn, void *word, PeerInfo *peer) {
   EXPECT_EQ(word, nullptr);
   if (listenPort > 0) seen->acceptedInheritable = inheritableSocketsOn(listenPort);
@@ -142,8 +141,8 @@ TEST_F(ConnIo, GreetsGivesPeerAndChunksAndSendsPiecesTogether) {
   listenPort = port;
   clockSet(fakeClock);
   fakeNow = 1000;
-  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, replyInPieces,
-                            freeAndStop, nullptr),
+  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, replyInPieces, freeAndStop,
+                            nullptr),
             nullptr);
   std::string greeting, reply1, reply2;
   int clientPort = -1;
@@ -201,9 +200,9 @@ void freeOnly(void *s) {
 TEST_F(ConnIo, TerminateInsideReadFlushesThenFreesOnceAfterTheCallback) {
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
-  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, quitInCallback,
-                            freeOnly, nullptr),
-            nullptr);
+  ASSERT_NE(
+      connNewListener("smtp", 10, acceptWithGreeting, quitInCallback, freeOnly, nullptr),
+      nullptr);
   std::string got;
   bool clean = false;
   int freesAtEof = -1;
@@ -253,9 +252,9 @@ TEST_F(ConnIo, PeerEndFreesOnceWithoutSigpipe) {
     seen = new Seen;
     int port = listenHere("127.0.0.1", "127.0.0.1");
     ASSERT_GT(port, 0);
-    ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, floodReply,
-                              freeAndStop, nullptr),
-              nullptr);
+    ASSERT_NE(
+        connNewListener("smtp", 10, acceptWithGreeting, floodReply, freeAndStop, nullptr),
+        nullptr);
     runLoop([&] {
       Client client("127.0.0.1", port);
       ASSERT_TRUE(client.ok());
@@ -285,8 +284,7 @@ void *refuse(ConnHandle conn, void *, PeerInfo *) {
 TEST_F(ConnIo, RefusedConnectionGetsItsReplyAndNoFree) {
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
-  ASSERT_NE(connNewListener("smtp", 10, refuse, recordChunk, freeOnly, nullptr),
-            nullptr);
+  ASSERT_NE(connNewListener("smtp", 10, refuse, recordChunk, freeOnly, nullptr), nullptr);
   std::string got;
   bool clean = false;
   sentFrom = 0;
@@ -329,9 +327,9 @@ TEST_F(ConnIo, Ipv6PeersShowTheirNumericAddress) {
     seen = new Seen;
     int port = listenHere("::1", c.listenHost);
     ASSERT_GT(port, 0);
-    ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, replyOnce,
-                              freeAndStop, nullptr),
-              nullptr);
+    ASSERT_NE(
+        connNewListener("smtp", 10, acceptWithGreeting, replyOnce, freeAndStop, nullptr),
+        nullptr);
     int clientPort = -1;
     std::string got;
     runLoop([&] {
@@ -369,9 +367,9 @@ void release(void *) {
 TEST_F(ConnIo, HoldStopsDeliveryAndReleaseDeliversWhatWaits) {
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
-  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, holdOnFirst,
-                            freeAndStop, nullptr),
-            nullptr);
+  ASSERT_NE(
+      connNewListener("smtp", 10, acceptWithGreeting, holdOnFirst, freeAndStop, nullptr),
+      nullptr);
   std::string held, after;
   runLoop([&] {
     Client client("127.0.0.1", port);
@@ -411,9 +409,9 @@ TEST_F(ConnIo, FreeWaitsUntilTheHoldIsReleased) {
   signal(SIGPIPE, SIG_DFL);
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
-  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, holdAndAck,
-                            freeAndStop, nullptr),
-            nullptr);
+  ASSERT_NE(
+      connNewListener("smtp", 10, acceptWithGreeting, holdAndAck, freeAndStop, nullptr),
+      nullptr);
   runLoop([&] {
     Client client("127.0.0.1", port);
     ASSERT_TRUE(client.ok());
@@ -449,42 +447,44 @@ void replyBig(ConnHandle conn, void *s, char *chunk, int length) {
 TEST_F(ConnIo, PeerThatNeverReadsStopsBeingRead) {
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
-  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, replyBig,
-                            freeAndStop, nullptr),
-            nullptr);
+  ASSERT_NE(
+      connNewListener("smtp", 10, acceptWithGreeting, replyBig, freeAndStop, nullptr),
+      nullptr);
   bool stalled = false;
   size_t written = 0;
   int readsAtStall = 0, readsLater = 0, readsAfterDrain = 0;
-  runLoop([&] {
-    Client client("127.0.0.1", port, 4096);
-    ASSERT_TRUE(client.ok());
-    // Write without reading until the service stops taking input: the
-    // writes then block for good (bounded at 256 MiB in case it never does).
-    // No room to write for kStallMs while the service runs means that it
-    // has stopped reading.
-    constexpr int kStallMs = 300;
-    std::string block(16 * 1024, 'z');
-    pollfd out{client.fd(), POLLOUT, 0};
-    while (written < (256u << 20)) {
-      if (poll(&out, 1, kStallMs) == 0) {
-        stalled = true;
-        break;
-      }
-      ssize_t n = send(client.fd(), block.data(), block.size(),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) break;
-    }
-    readsAtStall = seen->reads;
-    EXPECT_TRUE(drainLoop());
-    readsLater = seen->reads;
-    // Reading the replies lets the service drain its output and read again.
-    for (int i = 0; i < 2000 && seen->reads == readsLater; i++) {
-      if (client.recvSome().empty()) break;
-    }
-    readsAfterDrain = seen->reads;
-    client.closeNow(true);
-  }, 8000);
+  runLoop(
+      [&] {
+        Client client("127.0.0.1", port, 4096);
+        ASSERT_TRUE(client.ok());
+        // Write without reading until the service stops taking input: the
+        // writes then block for good (bounded at 256 MiB in case it never does).
+        // No room to write for kStallMs while the service runs means that it
+        // has stopped reading.
+        constexpr int kStallMs = 300;
+        std::string block(16 * 1024, 'z');
+        pollfd out{client.fd(), POLLOUT, 0};
+        while (written < (256u << 20)) {
+          if (poll(&out, 1, kStallMs) == 0) {
+            stalled = true;
+            break;
+          }
+          ssize_t n =
+              send(client.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) written += static_cast<size_t>(n);
+          if (n < 0 && errno != EAGAIN) break;
+        }
+        readsAtStall = seen->reads;
+        EXPECT_TRUE(drainLoop());
+        readsLater = seen->reads;
+        // Reading the replies lets the service drain its output and read again.
+        for (int i = 0; i < 2000 && seen->reads == readsLater; i++) {
+          if (client.recvSome().empty()) break;
+        }
+        readsAfterDrain = seen->reads;
+        client.closeNow(true);
+      },
+      8000);
   EXPECT_TRUE(stalled) << written << " bytes written and still reading";
   EXPECT_EQ(readsLater, readsAtStall);
   EXPECT_GT(readsAfterDrain, readsLater);
@@ -504,18 +504,21 @@ TEST_F(ConnIo, AnEndWhoseOutputIsNeverTakenClosesInTime) {
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
   connSetEndWriteLimit(200);
-  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, replyHugeAndEnd,
-                            freeAndStop, nullptr),
+  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, replyHugeAndEnd, freeAndStop,
+                            nullptr),
             nullptr);
   bool freed = false;
-  runLoop([&] {
-    Client client("127.0.0.1", port, 4096);
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send("x\r\n"));
-    // Never reads: the 4 MiB of replies cannot all be written.
-    freed = waitUntil([] { return seen->frees == 1; }, std::chrono::milliseconds(5000));
-    client.closeNow(true);
-  }, 8000);
+  runLoop(
+      [&] {
+        Client client("127.0.0.1", port, 4096);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send("x\r\n"));
+        // Never reads: the 4 MiB of replies cannot all be written.
+        freed =
+            waitUntil([] { return seen->frees == 1; }, std::chrono::milliseconds(5000));
+        client.closeNow(true);
+      },
+      8000);
   connSetEndWriteLimit(60 * 1000);
   EXPECT_TRUE(freed);
   EXPECT_EQ(connLiveCount(), 0u);
@@ -551,27 +554,29 @@ TEST_F(ConnIo, ProgramThatStopsForTheOutputGoesOnInTheDrainCall) {
   fakeNow = 1000;
   drains = 0;
   pendingAtDrain.clear();
-  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, answerUntilFull,
-                            freeAndStop, nullptr),
+  ASSERT_NE(connNewListener("smtp", 10, acceptWithGreeting, answerUntilFull, freeAndStop,
+                            nullptr),
             nullptr);
   std::string got;
   bool clean = false;
-  runLoop([&] {
-    Client client("127.0.0.1", port, 4096);
-    ASSERT_TRUE(client.ok());
-    client.send("a");
-    // The greeting, then the answer begins: "a" has been read.
-    while (got.size() <= 11) {
-      std::string piece = client.recvSome();
-      if (piece.empty()) break;
-      got += piece;
-    }
-    // Waits behind the answer, which the kernel cannot take all of: read
-    // before the drain call, it would come before it.
-    client.send("b");
-    fakeNow = 3000;
-    got += client.recvAll(&clean);
-  }, 8000);
+  runLoop(
+      [&] {
+        Client client("127.0.0.1", port, 4096);
+        ASSERT_TRUE(client.ok());
+        client.send("a");
+        // The greeting, then the answer begins: "a" has been read.
+        while (got.size() <= 11) {
+          std::string piece = client.recvSome();
+          if (piece.empty()) break;
+          got += piece;
+        }
+        // Waits behind the answer, which the kernel cannot take all of: read
+        // before the drain call, it would come before it.
+        client.send("b");
+        fakeNow = 3000;
+        got += client.recvAll(&clean);
+      },
+      8000);
   EXPECT_EQ(seen->chunks, (std::vector<std::string>{"a", "", "b", ""}));
   // The drain calls are no activity: "b" was read at 3000, after the first.
   EXPECT_EQ(seen->readActivity, (std::vector<time_t>{1000, 1000, 3000, 3000}));

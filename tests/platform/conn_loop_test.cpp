@@ -142,8 +142,7 @@ TEST_F(ConnLoop, ListenerThatCannotListenIsNullAndLogged) {
   ASSERT_GT(busyPort, 0);
   std::string busy = "127.0.0.1:" + std::to_string(busyPort);
   setenv("BERTHD_LISTEN", busy.c_str(), 1);
-  ASSERT_NE(connNewListener("smtp", 10, acceptNothing, readNothing, freeNothing,
-                            nullptr),
+  ASSERT_NE(connNewListener("smtp", 10, acceptNothing, readNothing, freeNothing, nullptr),
             nullptr);
   struct Case {
     const char *listen;  // null: unset
@@ -151,11 +150,11 @@ TEST_F(ConnLoop, ListenerThatCannotListenIsNullAndLogged) {
   };
   const Case cases[] = {
       {busy.c_str(), "smtp"},
-      {"127.0.0.1", "smtp"},         // no port
+      {"127.0.0.1", "smtp"},  // no port
       {"127.0.0.1:", "smtp"},
       {"127.0.0.1:smtp", "smtp"},
       {"127.0.0.1:70000", "smtp"},
-      {"localhost:2525", "smtp"},     // names are never looked up
+      {"localhost:2525", "smtp"},  // names are never looked up
       {"[::1:2525", "smtp"},
       {"[::1]2525", "smtp"},
       {nullptr, "no-such-service-here"},
@@ -168,9 +167,9 @@ TEST_F(ConnLoop, ListenerThatCannotListenIsNullAndLogged) {
       unsetenv("BERTHD_LISTEN");
     }
     logged.clear();
-    EXPECT_EQ(connNewListener(c.service, 10, acceptNothing, readNothing,
-                              freeNothing, nullptr),
-              nullptr);
+    EXPECT_EQ(
+        connNewListener(c.service, 10, acceptNothing, readNothing, freeNothing, nullptr),
+        nullptr);
     EXPECT_EQ(logged.size(), 1u);
   }
 }

@@ -58,7 +58,9 @@ TEST_F(AliasFile, ExpandsTheLineOfTheName) {
       "holes: a, , b,,\n"
       "nobody:\n"
       "blanks:   , ,\t\n"
-      "long: " + longList + "\n"
+      "long: " +
+      longList +
+      "\n"
       "crlf: x, y\r\n"
       "twice: first\n"
       "twice: second\n"
@@ -105,13 +107,14 @@ TEST(MailDomain, ComesFromTheEnvironmentOrTheHostName) {
   setenv("BERTHD_MAILDOMAIN", ".other.test", 1);
   EXPECT_STREQ(maildomain(), ".other.test");
   for (bool empty : {true, false}) {
-    if (empty) setenv("BERTHD_MAILDOMAIN", "", 1);
-    else unsetenv("BERTHD_MAILDOMAIN");
+    if (empty)
+      setenv("BERTHD_MAILDOMAIN", "", 1);
+    else
+      unsetenv("BERTHD_MAILDOMAIN");
     const char *domain = maildomain();
     ASSERT_NE(domain, nullptr);
     // The host's domain with its dot, or nothing when its name has none.
-    EXPECT_TRUE(domain[0] == '\0' || domain[0] == '.')
-        << domain;
+    EXPECT_TRUE(domain[0] == '\0' || domain[0] == '.') << domain;
   }
 }
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-ControlFile parse(const std::string &text) { return controlParse(text.data(), text.size()); }
+ControlFile parse(const std::string &text) {
+  return controlParse(text.data(), text.size());
+}
 
 TEST(ControlParse, LinesKeywordsAndValues) {
   struct Case {
@@ -56,8 +58,9 @@ TEST(ControlParse, SenderRecipientsAndBytesOfAnyKind) {
   ControlFile control = controlParse(text, sizeof text - 1);
   EXPECT_TRUE(control.hasSender);
   EXPECT_EQ(control.sender, "<bob@x>");
-  EXPECT_EQ(control.recipients,
-            (std::vector<std::string>{"<a@x>", "<b@x>", std::string("<n\0ul@x>", 8), "<a@x>"}));
+  EXPECT_EQ(
+      control.recipients,
+      (std::vector<std::string>{"<a@x>", "<b@x>", std::string("<n\0ul@x>", 8), "<a@x>"}));
   EXPECT_EQ(control.delivered, std::vector<std::string>{"ann"});
 }
 
@@ -70,7 +73,8 @@ TEST(ControlFormat, WritesWhatTheReaderReads) {
   EXPECT_EQ(back.recipients, (std::vector<std::string>{"<a@x>", "<a@x>"}));
 
   text = controlFormat("/s/D.1", "<>", {"<a@x>"}, {"ann", "bob"});
-  EXPECT_EQ(text, "DATA\t/s/D.1\nSENDER\t<>\nRCPT\t<a@x>\nDELIVERED\tann\nDELIVERED\tbob\n");
+  EXPECT_EQ(text,
+            "DATA\t/s/D.1\nSENDER\t<>\nRCPT\t<a@x>\nDELIVERED\tann\nDELIVERED\tbob\n");
   EXPECT_EQ(parse(text).delivered, (std::vector<std::string>{"ann", "bob"}));
 }
 
@@ -111,14 +115,16 @@ TEST(ControlFiles, ReplaceLeavesTheNewFileAlone) {
   control.recipients = {"<b@x>"};
   std::string failed;
   ASSERT_EQ(controlReplace((dir + "/C.test").c_str(), control, &failed), 0) << failed;
-  EXPECT_EQ(root.read("var/spool/mailq/incoming/C.test"), "DATA\t/s/D.1\nSENDER\t<>\nRCPT\t<b@x>\n");
+  EXPECT_EQ(root.read("var/spool/mailq/incoming/C.test"),
+            "DATA\t/s/D.1\nSENDER\t<>\nRCPT\t<b@x>\n");
   struct stat st;
   ASSERT_EQ(stat((dir + "/C.test").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{"C.test"});
 
   // A directory that cannot take the new file leaves the old one standing.
-  EXPECT_EQ(controlReplace((root.dir() + "/no/such/C.test").c_str(), control, &failed), -1);
+  EXPECT_EQ(controlReplace((root.dir() + "/no/such/C.test").c_str(), control, &failed),
+            -1);
   EXPECT_EQ(failed.rfind(root.dir() + "/no/such/T.", 0), 0u) << failed;
 }
 

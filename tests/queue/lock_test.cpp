@@ -14,7 +14,9 @@ namespace {
 class ControlLocks : public ::testing::Test {
  protected:
   void SetUp() override { root_.write("var/spool/mailq/incoming/C.abc", "DATA\t/x\n"); }
-  std::string path(const char *name) { return root_.dir() + "/var/spool/mailq/incoming/" + name; }
+  std::string path(const char *name) {
+    return root_.dir() + "/var/spool/mailq/incoming/" + name;
+  }
   TempRoot root_;
 };
 

@@ -20,7 +20,8 @@ TEST_F(CommitWait, PipelinedLinesWaitForTheReply) {
       "DATA\r\nfirst\r\n.\r\nNOOP\r\nMAIL FROM:<cy@example.test>\r\n"
       "RCPT TO:<bob@example.test>\r\nDATA\r\nsecond\r\n.\r\nQUIT\r\n");
   ASSERT_TRUE(spy.waitHeld());
-  EXPECT_EQ(client.replies(), "354 Enter mail, end with a \".\" on a line by itself.\r\n");
+  EXPECT_EQ(client.replies(),
+            "354 Enter mail, end with a \".\" on a line by itself.\r\n");
   EXPECT_TRUE(client.conn.held);
   EXPECT_STREQ(client.session->lastLine, ".");
 
@@ -31,15 +32,17 @@ TEST_F(CommitWait, PipelinedLinesWaitForTheReply) {
   spy.open();
   ASSERT_TRUE(settle());
   EXPECT_EQ(client.replies(),
-            std::string(kQueued) + "250 OK\r\n" + "250 <cy@example.test>...sender OK\r\n" +
+            std::string(kQueued) + "250 OK\r\n" +
+                "250 <cy@example.test>...sender OK\r\n" +
                 "250 <bob@example.test>...Recipient OK.\r\n" +
                 "354 Enter mail, end with a \".\" on a line by itself.\r\n" + kQueued +
                 "221 berth closing connection\r\n" + "503 Bad sequence of commands.\r\n");
   EXPECT_FALSE(client.conn.held);
   EXPECT_TRUE(client.conn.terminated);
   EXPECT_EQ(client.state(), sss_quit);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/var/spool/mailq/incoming"),
-                          std::filesystem::directory_iterator()),
+  EXPECT_EQ(std::distance(
+                std::filesystem::directory_iterator(root_ + "/var/spool/mailq/incoming"),
+                std::filesystem::directory_iterator()),
             2);
 }
 
@@ -58,14 +61,16 @@ TEST_F(CommitWait, SessionReleasedWhileItsMessageIsSynced) {
   spy.open();
   ASSERT_TRUE(settle());
   EXPECT_EQ(client.replies(), "");
-  EXPECT_NE(std::find(loggedTexts().begin(), loggedTexts().end(),
-                      "queued message from <ann@example.test>, to { <bob@example.test> }"),
-            loggedTexts().end());
+  EXPECT_NE(
+      std::find(loggedTexts().begin(), loggedTexts().end(),
+                "queued message from <ann@example.test>, to { <bob@example.test> }"),
+      loggedTexts().end());
   const std::string incoming = root_ + "/var/spool/mailq/incoming";
   auto entry = std::filesystem::directory_iterator(incoming);
   ASSERT_NE(entry, std::filesystem::directory_iterator());
   EXPECT_EQ(entry->path().filename().string().rfind("C.", 0), 0u);
-  EXPECT_NE(readFile(entry->path()).find("RCPT\t<bob@example.test>\n"), std::string::npos);
+  EXPECT_NE(readFile(entry->path()).find("RCPT\t<bob@example.test>\n"),
+            std::string::npos);
 }
 
 }  // namespace

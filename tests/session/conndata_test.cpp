@@ -13,15 +13,17 @@ std::string ctimeText(time_t when) { return ctime(&when); }
 
 std::string dumpOf(const char *machine, const char *state, time_t timeout,
                    const char *lastLine) {
-  return std::string("machine = ") + machine + ".\n\tstate = " + state + ".\n\ttimeout = " +
-         ctimeText(timeout) + ".\n\tlast line = \"" + lastLine + "\"";
+  return std::string("machine = ") + machine + ".\n\tstate = " + state +
+         ".\n\ttimeout = " + ctimeText(timeout) + ".\n\tlast line = \"" + lastLine + "\"";
 }
 
 TEST_F(Sessions, IncomingCallRegistersAndGreets) {
   Client &client = connect("192.0.2.7", "5123");
   ASSERT_NE(client.session, nullptr);
-  EXPECT_EQ(loggedTexts(), std::vector<std::string>{"Incoming Call from 192.0.2.7.5123."});
-  EXPECT_EQ(client.replies(), "220 berth.example.test Simple Mail Transfer Service Ready\r\n");
+  EXPECT_EQ(loggedTexts(),
+            std::vector<std::string>{"Incoming Call from 192.0.2.7.5123."});
+  EXPECT_EQ(client.replies(),
+            "220 berth.example.test Simple Mail Transfer Service Ready\r\n");
   EXPECT_EQ(client.session->conn, &client.conn);
   EXPECT_STREQ(client.session->peer->machine, "192.0.2.7");
   EXPECT_EQ(client.state(), sss_init);
@@ -37,7 +39,7 @@ TEST_F(Sessions, IncomingCallRegistersAndGreets) {
 // A session whose record, line list or registration cannot be made is
 // released at once and the connection refused without a greeting.
 TEST_F(Sessions, SessionThatCannotBeMadeIsRefused) {
-  connect().close();  // the registry exists from here on
+  connect().close();             // the registry exists from here on
   for (size_t spare : {0, 1}) {  // no node for the line list; none for the entry
     PoolSqueeze squeeze(spare);
     Client &client = connect();
@@ -61,14 +63,16 @@ TEST_F(Sessions, DumpOfAFreshSessionAndAfterALine) {
   Client &client = connect();
   loggedTexts().clear();
   dumpAllConnData(2);
-  EXPECT_EQ(loggedTexts(), std::vector<std::string>{dumpOf("127.0.0.1", "sss_init", kTick + 300, "NIL")});
+  EXPECT_EQ(loggedTexts(), std::vector<std::string>{
+                               dumpOf("127.0.0.1", "sss_init", kTick + 300, "NIL")});
 
   // The read clears the timeout (shown as the epoch); the dispatcher cut the
   // line in place, so only the command word remains.
   client.send("HELO some.client\r\n");
   loggedTexts().clear();
   dumpAllConnData(2);
-  EXPECT_EQ(loggedTexts(), std::vector<std::string>{dumpOf("127.0.0.1", "sss_ready", 0, "HELO")});
+  EXPECT_EQ(loggedTexts(),
+            std::vector<std::string>{dumpOf("127.0.0.1", "sss_ready", 0, "HELO")});
 }
 
 TEST_F(Sessions, DumpWithoutSessionsLogsNothing) {
@@ -140,9 +144,10 @@ TEST_F(Sessions, StateNames) {
     const char *name;
   };
   const Case cases[] = {
-      {0, "sss_init"}, {1, "sss_ready"},     {2, "sss_mail"},     {3, "sss_rcpt"},
-      {4, "sss_data"}, {5, "sss_dataError"}, {6, "sss_quit"},     {7, "UNKNOWN 7"},
-      {8, "sss_end"},  {9, "UNKNOWN 9"},     {-1, "UNKNOWN -1"},  {INT_MIN, "UNKNOWN -2147483648"},
+      {0, "sss_init"},  {1, "sss_ready"},   {2, "sss_mail"},
+      {3, "sss_rcpt"},  {4, "sss_data"},    {5, "sss_dataError"},
+      {6, "sss_quit"},  {7, "UNKNOWN 7"},   {8, "sss_end"},
+      {9, "UNKNOWN 9"}, {-1, "UNKNOWN -1"}, {INT_MIN, "UNKNOWN -2147483648"},
   };
   for (const Case &c : cases) EXPECT_STREQ(stateName(c.state), c.name) << c.state;
   const char *unknown = stateName(7);
@@ -220,9 +225,10 @@ TEST_F(Sessions, TracesAtTheirLevels) {
   testing::internal::CaptureStderr();
   Client &client = connect("127.0.0.1", "7");
   std::string call = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(call,
-            "Incoming Call from 127.0.0.1.7.\n"
-            "berthdConnSend(220 berth.example.test Simple Mail Transfer Service Ready)\n");
+  EXPECT_EQ(
+      call,
+      "Incoming Call from 127.0.0.1.7.\n"
+      "berthdConnSend(220 berth.example.test Simple Mail Transfer Service Ready)\n");
 
   unsigned conn = (unsigned)(uintptr_t)&client.conn;
   unsigned session = (unsigned)(uintptr_t)client.session;
@@ -235,8 +241,8 @@ TEST_F(Sessions, TracesAtTheirLevels) {
            "\tAdd line \"NOOP\".\n"
            "berthdConnSend(250 OK)\n"
            "read() Exited.\n"
-           "freeConnData(0x%x) entered.\n"   // the connection service
-           "freeConnData(0x%x) entered.\n"   // the registry's callback
+           "freeConnData(0x%x) entered.\n"  // the connection service
+           "freeConnData(0x%x) entered.\n"  // the registry's callback
            "freeConnData(0x%x) exiting.\n"
            "freeConnData(0x%x) exiting.\n",
            conn, session, session, session, session, session);

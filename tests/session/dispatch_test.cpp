@@ -19,14 +19,19 @@ TEST_F(Dispatch, TableHoldsTheFourteenCommandsInOrder) {
     CommandHandler handler;
   };
   const Row rows[] = {
-      {"HELO", 1, "11110000", heloHandler},   {"MAIL", 2, "01000000", mailHandler},
-      {"RCPT", 2, "00110000", rcptHandler},   {"DATA", 1, "00010000", dataHandler},
-      {"SAML", 2, "01000000", mailHandler},   {"SOML", 2, "01000000", mailHandler},
+      {"HELO", 1, "11110000", heloHandler},
+      {"MAIL", 2, "01000000", mailHandler},
+      {"RCPT", 2, "00110000", rcptHandler},
+      {"DATA", 1, "00010000", dataHandler},
+      {"SAML", 2, "01000000", mailHandler},
+      {"SOML", 2, "01000000", mailHandler},
       {"SEND", 2, "01000000", unimplementedHandler},
       {"TURN", 2, "01000000", unimplementedHandler},
-      {"RSET", 1, "11110000", rsetHandler},   {"EXPN", 1, "11110000", expnHandler},
+      {"RSET", 1, "11110000", rsetHandler},
+      {"EXPN", 1, "11110000", expnHandler},
       {"VRFY", 1, "11110000", unimplementedHandler},
-      {"HELP", 1, "11110000", helpHandler},   {"NOOP", 1, "11110000", noopHandler},
+      {"HELP", 1, "11110000", helpHandler},
+      {"NOOP", 1, "11110000", noopHandler},
       {"QUIT", 1, "11110000", quitHandler},
   };
   std::vector<CommandEntry *> entries;
@@ -53,7 +58,8 @@ TEST_F(Dispatch, TableHoldsTheFourteenCommandsInOrder) {
     std::vector<std::string> help;
     for (Link *l = linkNext(entry->help); linkOwner(l); l = linkNext(l))
       help.push_back(static_cast<char *>(linkOwner(l)));
-    EXPECT_EQ(help, (std::vector<std::string>{std::string(row.name) + " HELP", "\tLINE 2"}));
+    EXPECT_EQ(help,
+              (std::vector<std::string>{std::string(row.name) + " HELP", "\tLINE 2"}));
   }
 }
 
@@ -66,7 +72,8 @@ TEST_F(Dispatch, RepliesAndStatesByLine) {
   };
   const Case cases[] = {
       {sss_init, "FROB x\r\n", "500 Syntax error, command unrecognized\r\n", sss_init},
-      {sss_rcpt, "MAILX FROM:<a>\r\n", "500 Syntax error, command unrecognized\r\n", sss_rcpt},
+      {sss_rcpt, "MAILX FROM:<a>\r\n", "500 Syntax error, command unrecognized\r\n",
+       sss_rcpt},
       {sss_init, "MAIL FROM:<a@b>\r\n", "503 Bad sequence of commands.\r\n", sss_init},
       {sss_ready, "RCPT TO:<a@b>\r\n", "503 Bad sequence of commands.\r\n", sss_ready},
       {sss_mail, "DATA\r\n", "503 Bad sequence of commands.\r\n", sss_mail},
@@ -100,7 +107,8 @@ TEST_F(Dispatch, StatesOutsideTheFlagsAreNotAllowed) {
   client.replies();
   for (int state : {7, 8, 9, 15}) {  // the values the enum can hold
     char line[] = "NOOP";
-    EXPECT_EQ(commandDispatch(line, ServerState(state), client.session), ServerState(state));
+    EXPECT_EQ(commandDispatch(line, ServerState(state), client.session),
+              ServerState(state));
     EXPECT_EQ(client.replies(), "503 Bad sequence of commands.\r\n") << state;
   }
 }
@@ -124,7 +132,8 @@ ServerState probeHandler(char *word, ServerState state, ConnData *, List *args) 
     free(first);
   }
   for (Link *l = linkNext(args); linkOwner(l); l = linkNext(l))
-    seen.args.push_back(static_cast<char *>(static_cast<ListEntry *>(linkOwner(l))->item));
+    seen.args.push_back(
+        static_cast<char *>(static_cast<ListEntry *>(linkOwner(l))->item));
   return state;
 }
 
@@ -141,7 +150,7 @@ TEST_F(Dispatch, KeywordPhraseIsSkippedAndTheRestAreArguments) {
       {"PROBE FROM:<a@b>", "PROBE", {"<a@b>"}},
       {"PROBE FROM: <a@b>", "PROBE", {"<a@b>"}},
       {"PROBE FROM:<a@b> SIZE=10  x", "PROBE", {"<a@b>", "SIZE=10", "x"}},
-      {"PROBE <a@b>", "PROBE", {}},        // the address is taken as the keyword
+      {"PROBE <a@b>", "PROBE", {}},             // the address is taken as the keyword
       {"probe\tfrom:a:b:", "probe", {"a:b:"}},  // after the keyword a colon is text
       {"PROBE:TO::x", "PROBE", {":x"}},
       {"PROBE", "PROBE", {}},
@@ -166,7 +175,8 @@ TEST_F(Dispatch, KeywordPhraseIsSkippedAndTheRestAreArguments) {
 }
 
 TEST_F(Dispatch, MailGetsTheAddressWithOrWithoutABlank) {
-  const char *const lines[] = {"MAIL FROM:<ann@x.test>\r\n", "mail from: <ann@x.test>\r\n",
+  const char *const lines[] = {"MAIL FROM:<ann@x.test>\r\n",
+                               "mail from: <ann@x.test>\r\n",
                                "MAIL From:<ann@x.test> BODY=8BITMIME\r\n"};
   for (const char *line : lines) {
     Client &client = connect();

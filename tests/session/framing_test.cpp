@@ -24,8 +24,8 @@ TEST_F(Framing, ChunksBecomeLinesExactly) {
   const Case cases[] = {
       {{"one\r\ntwo\r\nthree\r\n"}, "one\ntwo\nthree\n"},
       {{"bare\nfeed\n"}, "bare\nfeed\n"},
-      {{"a\rb\r\n"}, "a\rb\n"},            // a CR inside a line stays
-      {{"cr\r\r\n"}, "cr\r\n"},            // only the CR just before the LF goes
+      {{"a\rb\r\n"}, "a\rb\n"},  // a CR inside a line stays
+      {{"cr\r\r\n"}, "cr\r\n"},  // only the CR just before the LF goes
       {{"split\r", "\nnext\r\n"}, "split\nnext\n"},
       {{"abc\r", "def\r\n"}, "abcdef\n"},  // a CR that ended a chunk goes too
       {{"abc", "\r", "\n"}, "abc\n"},
@@ -80,7 +80,8 @@ TEST_F(Framing, NothingHappensBeforeTheLineFeed) {
   }
   EXPECT_STREQ(client.session->partial, "HELO client\r");
   client.send("\n");
-  EXPECT_EQ(client.replies(), "250 berth Hello client (127.0.0.1), pleased to meet you\r\n");
+  EXPECT_EQ(client.replies(),
+            "250 berth Hello client (127.0.0.1), pleased to meet you\r\n");
   EXPECT_EQ(client.state(), sss_ready);
   EXPECT_EQ(client.session->partial, nullptr);
 }

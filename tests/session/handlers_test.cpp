@@ -46,7 +46,8 @@ TEST_F(Handlers, SecondHeloReplacesTheFirstAndAbandonsTheTransaction) {
   EXPECT_EQ(connDataMessage(client.session), nullptr);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(client.state(), sss_ready);
-  EXPECT_EQ(client.replies(), "250 berth Hello other (127.0.0.1), pleased to meet you\r\n");
+  EXPECT_EQ(client.replies(),
+            "250 berth Hello other (127.0.0.1), pleased to meet you\r\n");
 }
 
 TEST_F(Handlers, RsetByState) {
@@ -54,8 +55,10 @@ TEST_F(Handlers, RsetByState) {
     ServerState before;
     ServerState after;
   };
-  const Case cases[] = {
-      {sss_init, sss_init}, {sss_ready, sss_ready}, {sss_mail, sss_ready}, {sss_rcpt, sss_ready}};
+  const Case cases[] = {{sss_init, sss_init},
+                        {sss_ready, sss_ready},
+                        {sss_mail, sss_ready},
+                        {sss_rcpt, sss_ready}};
   for (const Case &c : cases) {
     Client &client = connect();
     client.replies();
@@ -130,7 +133,8 @@ TEST_F(Handlers, HelpReplies) {
 
 TEST_F(Handlers, HelpLinesAndTopicsAreCut) {
   const std::string longLine(600, 'x');
-  ASSERT_NE(commandAdd("LONG", noopHandler, nullptr, 1, (longLine + "\nend").c_str()), nullptr);
+  ASSERT_NE(commandAdd("LONG", noopHandler, nullptr, 1, (longLine + "\nend").c_str()),
+            nullptr);
   ASSERT_NE(commandAdd("EMPTY", noopHandler, nullptr, 1, ""), nullptr);
   Client &client = connect();
   client.replies();
@@ -151,7 +155,8 @@ TEST_F(Handlers, ExpnByName) {
       "staff: ann, bob , carol\n"
       "solo: dave\n"
       "nobody:\n"
-      "long: " + std::string(600, 'y') + "\n");
+      "long: " +
+      std::string(600, 'y') + "\n");
   struct Case {
     const char *line;
     const char *reply;

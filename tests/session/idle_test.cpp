@@ -107,15 +107,17 @@ TEST_F(IdleSessions, SlowTransactionsAndSlowDataAreClosed) {
   clockSet([] { return now; });
   struct Case {
     const char *name;
-    std::string begin;        // sent at the start
-    std::string everyTick;    // sent before each tick
-    int closedAtTick;         // 0: never within the ticks run
+    std::string begin;      // sent at the start
+    std::string everyTick;  // sent before each tick
+    int closedAtTick;       // 0: never within the ticks run
   };
   const std::string fast(70 * 1024, 'f');  // a little more than a minute's worth
   const Case cases[] = {
-      {"a transaction of many RCPT", "HELO c\r\nMAIL FROM:<a@b>\r\n", "RCPT TO:<c@d>\r\n", 10},
+      {"a transaction of many RCPT", "HELO c\r\nMAIL FROM:<a@b>\r\n", "RCPT TO:<c@d>\r\n",
+       10},
       {"commands without a transaction", "HELO c\r\n", "NOOP\r\n", 0},
-      {"data slower than the rate", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n",
+      {"data slower than the rate",
+       "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n",
        std::string(1000, 's') + "\r\n", 1},
       {"data at the rate, too long in all",
        "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", fast + "\r\n", 10},

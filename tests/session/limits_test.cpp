@@ -9,7 +9,8 @@ namespace {
 
 using Limits = SessionTest;
 
-const char kTooMany[] = "421 berth.example.test Too many connections, try again later\r\n";
+const char kTooMany[] =
+    "421 berth.example.test Too many connections, try again later\r\n";
 const char kGreeting[] = "220 berth.example.test Simple Mail Transfer Service Ready\r\n";
 
 size_t filesIn(const std::string &dir) {
@@ -22,15 +23,16 @@ size_t filesIn(const std::string &dir) {
 TEST_F(Limits, ConnectionsInAllAndPerClient) {
   MAX_CONNECTIONS = 6;
   MAX_CONNECTIONS_PER_CLIENT = 2;
-  snprintf(TRUSTED_NETWORKS, sizeof TRUSTED_NETWORKS, "%s", "198.51.100.0/24, 2001:db8::/32");
+  snprintf(TRUSTED_NETWORKS, sizeof TRUSTED_NETWORKS, "%s",
+           "198.51.100.0/24, 2001:db8::/32");
   struct Case {
     const char *machine;
     bool served;
   };
   const Case cases[] = {
-      {"192.0.2.1", true},      {"192.0.2.1", true},      {"192.0.2.1", false},
-      {"198.51.100.9", true},   {"198.51.100.9", true},   {"198.51.100.9", true},
-      {"192.0.2.2", true},      {"2001:db8::1", false},   {"127.0.0.1", false},
+      {"192.0.2.1", true},    {"192.0.2.1", true},    {"192.0.2.1", false},
+      {"198.51.100.9", true}, {"198.51.100.9", true}, {"198.51.100.9", true},
+      {"192.0.2.2", true},    {"2001:db8::1", false}, {"127.0.0.1", false},
   };
   for (const Case &c : cases) {
     Client &client = connect(c.machine);
@@ -87,13 +89,17 @@ TEST_F(Limits, RecipientsAndEnvelope) {
   const std::string sender = "<ann@example.test>";  // 18 bytes
   const std::string r10 = "<b@e.test>";             // 10 bytes
   const Case cases[] = {
-      {"count", {r10, r10, r10, r10, r10},
+      {"count",
+       {r10, r10, r10, r10, r10},
        {"250 <b@e.test>...Recipient OK.", "250 <b@e.test>...Recipient OK.",
-        "250 <b@e.test>...Recipient OK.", "452 Too many recipients", "452 Too many recipients"}},
-      {"bytes", {r10, std::string(33, 'x'), std::string(32, 'y'), r10},
+        "250 <b@e.test>...Recipient OK.", "452 Too many recipients",
+        "452 Too many recipients"}},
+      {"bytes",
+       {r10, std::string(33, 'x'), std::string(32, 'y'), r10},
        {"250 <b@e.test>...Recipient OK.", "452 Too many recipients",
         "250 " + std::string(32, 'y') + "...Recipient OK.", "452 Too many recipients"}},
-      {"one too long for any envelope", {std::string(61, 'z'), r10},
+      {"one too long for any envelope",
+       {std::string(61, 'z'), r10},
        {"501 Path too long", "250 <b@e.test>...Recipient OK."}},
   };
   for (const Case &c : cases) {
@@ -108,9 +114,8 @@ TEST_F(Limits, RecipientsAndEnvelope) {
     EXPECT_EQ(client.replies(), expected) << c.name;
     // A new transaction begins with a clean tally.
     client.send("RSET\r\nMAIL FROM:" + sender + "\r\nRCPT TO:" + r10 + "\r\n");
-    EXPECT_EQ(client.replies(),
-              "250 Reset state\r\n250 " + sender + "...sender OK\r\n250 " + r10 +
-                  "...Recipient OK.\r\n")
+    EXPECT_EQ(client.replies(), "250 Reset state\r\n250 " + sender +
+                                    "...sender OK\r\n250 " + r10 + "...Recipient OK.\r\n")
         << c.name;
   }
   Client &client = connect();
@@ -143,17 +148,19 @@ TEST_F(Limits, AnOversizeMessageIsReadToItsEndAndRefused) {
     Client &client = inTransaction();
     client.send("DATA\r\n");
     client.replies();
-    for (size_t at = 0; at < c.text.size(); at += 8000) client.send(c.text.substr(at, 8000));
+    for (size_t at = 0; at < c.text.size(); at += 8000)
+      client.send(c.text.substr(at, 8000));
     if (!c.accepted) {
       std::string path = spoolPath(connDataMessage(client.session));
       EXPECT_LE(std::filesystem::file_size(path), 100u * 1024 + 200) << c.name;
     }
     client.send(".\r\nNOOP\r\n");
     ASSERT_TRUE(settle());
-    EXPECT_EQ(client.replies(),
-              std::string(c.accepted ? "250 OK"
-                                     : "552 Message size exceeds fixed maximum message size") +
-                  "\r\n250 OK\r\n")
+    EXPECT_EQ(
+        client.replies(),
+        std::string(c.accepted ? "250 OK"
+                               : "552 Message size exceeds fixed maximum message size") +
+            "\r\n250 OK\r\n")
         << c.name;
     EXPECT_EQ(client.state(), sss_ready) << c.name;
     EXPECT_EQ(filesIn(data), filesBefore + (c.accepted ? 1 : 0)) << c.name;

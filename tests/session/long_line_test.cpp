@@ -23,11 +23,13 @@ std::string text(size_t size, char seed = 'a') {
 // Cuts `stream` into chunks of `size` bytes (the last one shorter).
 std::vector<std::string> chunked(const std::string &stream, size_t size) {
   std::vector<std::string> chunks;
-  for (size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
+  for (size_t at = 0; at < stream.size(); at += size)
+    chunks.push_back(stream.substr(at, size));
   return chunks;
 }
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+std::vector<std::string> concat(std::vector<std::string> a,
+                                const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -61,7 +63,8 @@ TEST_F(LongLines, DataLinesBeyondTheBoundAreWrittenExactly) {
     std::string lines;  // what the data file must hold
   };
   const Case cases[] = {
-      {"dot at the start, odd chunks", chunked("before\r\n." + big + "\r\nafter\r\n", 4093),
+      {"dot at the start, odd chunks",
+       chunked("before\r\n." + big + "\r\nafter\r\n", 4093),
        "before\n" + big + "\nafter\n"},
       {"two dots at the start", chunked(".." + big + "\r\n", 65536), "." + big + "\n"},
       {"CR LF split across chunks", concat(chunked(big + "\r", 7919), {"\nnext\r\n"}),
@@ -72,7 +75,9 @@ TEST_F(LongLines, DataLinesBeyondTheBoundAreWrittenExactly) {
        big + "tail\n"},
       {"CR then text without the line feed",
        concat(chunked(big + "\r", 8191), {"more", "\r\n"}), big + "\rmore\n"},
-      {"CR inside and at a chunk end", {mid + "x\ry\r", "z\r", "\r\n"}, mid + "x\ry\rz\n"},
+      {"CR inside and at a chunk end",
+       {mid + "x\ry\r", "z\r", "\r\n"},
+       mid + "x\ry\rz\n"},
       {"a dot as the last piece is no end", {mid, ".", "\r\n"}, mid + ".\n"},
       {"a dot after a bare CR is no end", {mid + "\r", ".\r\n"}, mid + ".\n"},
       {"exactly kMaxLine", {"." + mid.substr(2), "\r", "\n"}, mid.substr(2) + "\n"},
@@ -119,7 +124,8 @@ TEST_F(LongLines, LongLineAfterAWriteFailureIsDropped) {
     expectBounded(client, "dropping");
   }
   client.send("\n.\r\n");
-  EXPECT_EQ(client.replies(), "451 Requested action aborted: local error in processing\r\n");
+  EXPECT_EQ(client.replies(),
+            "451 Requested action aborted: local error in processing\r\n");
   EXPECT_EQ(client.state(), sss_ready);
   EXPECT_FALSE(std::filesystem::exists(path));
   client.send("NOOP\r\n");

@@ -89,8 +89,9 @@ TEST_F(OutputWait, DiskWaitsAndOutputWaitsTakeTurns) {
                                  "250 <bob@example.test>...Recipient OK.\r\n" +
                                  kGoAhead + "250 OK\r\n221 berth closing connection\r\n");
   EXPECT_EQ(client.state(), sss_quit);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/var/spool/mailq/incoming"),
-                          std::filesystem::directory_iterator()),
+  EXPECT_EQ(std::distance(
+                std::filesystem::directory_iterator(root_ + "/var/spool/mailq/incoming"),
+                std::filesystem::directory_iterator()),
             2);
 }
 
@@ -107,12 +108,16 @@ TEST_F(OutputWait, ALongLineAfterThePause) {
     const char *message;  // the data lines of the open message, or null
   };
   const Case cases[] = {
-      {"command", false,
+      {"command",
+       false,
        {repeat("x\n", 2000) + "NOOP " + head, tail + "\r\nNOOP\r\n"},
-       repeat(kBad, 2000) + "500 Line too long.\r\n250 OK\r\n", nullptr},
-      {"message text", true,
+       repeat(kBad, 2000) + "500 Line too long.\r\n250 OK\r\n",
+       nullptr},
+      {"message text",
+       true,
        {repeat("x\n", 2000) + "DATA\r\n." + head, tail + "\r\nend\r\n"},
-       repeat(kBad, 2000) + kGoAhead, "end\n"},
+       repeat(kBad, 2000) + kGoAhead,
+       "end\n"},
   };
   for (const Case &c : cases) {
     Client &client = slowReader(c.transaction);

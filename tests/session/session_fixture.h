@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "containers/link_pool.h"
-#include "runtime/settings.h"
-#include "runtime/tick.h"
-#include "runtime/host.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "runtime/host.h"
+#include "runtime/settings.h"
+#include "runtime/tick.h"
 #include "session/commands.h"
 #include "session/session.h"
 #include "spool/commit.h"
@@ -89,9 +89,9 @@ class SessionTest : public ::testing::Test {
     USE_LOG_FILES = 0;
     USE_OSM = 0;
     // No limits, unless a test sets them.
-    for (int32_t *limit : {&MAX_MESSAGE_SIZE, &MAX_RECIPIENTS, &MAX_ENVELOPE_SIZE,
-                           &MAX_CONNECTIONS, &MAX_CONNECTIONS_PER_CLIENT,
-                           &MAX_TRANSACTION_TIME, &MIN_DATA_RATE})
+    for (int32_t *limit :
+         {&MAX_MESSAGE_SIZE, &MAX_RECIPIENTS, &MAX_ENVELOPE_SIZE, &MAX_CONNECTIONS,
+          &MAX_CONNECTIONS_PER_CLIENT, &MAX_TRANSACTION_TIME, &MIN_DATA_RATE})
       *limit = 0;
     TRUSTED_NETWORKS[0] = '\0';
     captureLoggedTexts();
@@ -126,7 +126,8 @@ class SessionTest : public ::testing::Test {
   // A connected client past HELO, MAIL and RCPT, its greeting and replies read.
   Client &inTransaction(const std::string &machine = "127.0.0.1") {
     Client &client = connect(machine);
-    client.send("HELO client\r\nMAIL FROM:<ann@example.test>\r\nRCPT TO:<bob@example.test>\r\n");
+    client.send(
+        "HELO client\r\nMAIL FROM:<ann@example.test>\r\nRCPT TO:<bob@example.test>\r\n");
     EXPECT_EQ(client.state(), sss_rcpt);
     client.replies();
     return client;
@@ -169,7 +170,8 @@ inline std::vector<ConnData *> registeredSessions() {
   tableDoForEachEntry(
       connDataTable,
       [](void *value, void *data) {
-        static_cast<std::vector<ConnData *> *>(data)->push_back(static_cast<ConnData *>(value));
+        static_cast<std::vector<ConnData *> *>(data)->push_back(
+            static_cast<ConnData *>(value));
         return 0;
       },
       &found);

@@ -41,10 +41,12 @@ class CommitTest : public SpoolTest {
     listFree(args);
     EXPECT_TRUE(fakeRunPostedUntil([] { return spoolWorkersPending() == 0; }));
     args = argList({recipient});
-    session->state = rcptHandler(const_cast<char *>("RCPT"), session->state, session, args);
+    session->state =
+        rcptHandler(const_cast<char *>("RCPT"), session->state, session, args);
     listFree(args);
     args = argList({});
-    session->state = dataHandler(const_cast<char *>("DATA"), session->state, session, args);
+    session->state =
+        dataHandler(const_cast<char *>("DATA"), session->state, session, args);
     listFree(args);
     EXPECT_EQ(session->state, sss_data);
     std::string path = spoolPath(session->message);
@@ -89,7 +91,8 @@ TEST_F(CommitTest, MessagesEndingDuringTheGroupsShareTheNextOne) {
   EXPECT_EQ(replies(), "");
   EXPECT_EQ(sentTo(c.session), "");
   EXPECT_EQ(queuedLines(), 0);
-  for (const std::string &name : namesIn(controlDir())) EXPECT_EQ(name.rfind("T.", 0), 0u);
+  for (const std::string &name : namesIn(controlDir()))
+    EXPECT_EQ(name.rfind("T.", 0), 0u);
   EXPECT_TRUE(conn_.held && c.conn.held);
   EXPECT_TRUE(session_.commitWaiting);
   EXPECT_EQ(session_.message, nullptr);  // the job owns it now
@@ -150,19 +153,22 @@ TEST_F(CommitTest, GroupsInFlightKeepTheirOwnOrder) {
     ASSERT_LT(file, static_cast<long>(synced.size())) << data;
     EXPECT_EQ(synced[file + 1].first.rfind(controlDir() + "/T.", 0), 0u) << data;
     EXPECT_EQ(synced[file + 2], std::make_pair(dataDir(), true)) << data;
-    auto dirs =
-        std::count(synced.begin() + file, synced.end(), std::make_pair(controlDir(), true));
+    auto dirs = std::count(synced.begin() + file, synced.end(),
+                           std::make_pair(controlDir(), true));
     EXPECT_GE(dirs, 1) << data;
   }
-  EXPECT_EQ(std::count(synced.begin(), synced.end(), std::make_pair(controlDir(), true)), 2);
+  EXPECT_EQ(std::count(synced.begin(), synced.end(), std::make_pair(controlDir(), true)),
+            2);
 }
 
 // Whichever sync fails, the message is refused and neither of its files
 // stays: before the rename the "T." file goes, after it the "C." file. The
 // cause comes before the fixed text.
 TEST_F(CommitTest, AFailedSyncRefusesAndLeavesNoFile) {
-  const std::pair<const char *, bool> where[] = {
-      {"/data/D.", false}, {"/incoming/T.", false}, {"/mailq/data", true}, {"/mailq/incoming", true}};
+  const std::pair<const char *, bool> where[] = {{"/data/D.", false},
+                                                 {"/incoming/T.", false},
+                                                 {"/mailq/data", true},
+                                                 {"/mailq/incoming", true}};
   for (auto [failing, directory] : where) {
     SyncSpy spy;
     spy.failWhere(failing, directory);
@@ -195,7 +201,8 @@ TEST_F(CommitTest, TheReplyComesBeforeTheAgentsStart) {
   ASSERT_TRUE(fakeRunPostedUntil([] { return commitPending() == 0; }));
   EXPECT_EQ(replies(), "250 OK\r\n");
   std::string control = controlDir() + "/" + namesIn(controlDir()).at(0);
-  auto *job = static_cast<DeliveryJob *>(tableGetValueByString(jobsByPath, control.c_str()));
+  auto *job =
+      static_cast<DeliveryJob *>(tableGetValueByString(jobsByPath, control.c_str()));
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->pid, 0);
   char key[32];

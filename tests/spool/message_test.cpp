@@ -208,8 +208,8 @@ TEST_F(SpoolTest, MessageCreationFailures) {
   EXPECT_EQ(messageNew(&session_, nullptr, doneStub, opened), nullptr);
   EXPECT_EQ(messageNew(&session_, "<a@b>", nullptr, opened), nullptr);
   EXPECT_EQ(messageNew(&session_, "<a@b>", doneStub, nullptr), nullptr);
-  EXPECT_EQ(loggedTexts(),
-            (std::vector<std::string>{"NULL variable.", "NULL variable.", "NULL variable."}));
+  EXPECT_EQ(loggedTexts(), (std::vector<std::string>{"NULL variable.", "NULL variable.",
+                                                     "NULL variable."}));
 
   // Without the data directory the file cannot be made: the error text and
   // the path are logged.
@@ -220,7 +220,6 @@ TEST_F(SpoolTest, MessageCreationFailures) {
   EXPECT_EQ(loggedTexts()[0], "No such file or directory");
   EXPECT_EQ(loggedTexts()[1].rfind(dataDir() + "/D.", 0), 0u);
   EXPECT_TRUE(namesIn(root_ + "/var/spool/mailq").size() == 2);  // Logs and incoming
-
 }
 
 TEST_F(SpoolTest, MessageOperationsToleratingMissingParts) {

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/settings.h"
-#include "runtime/tick.h"
-#include "runtime/host.h"
 #include "mail/list.h"
 #include "mail/table.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
+#include "runtime/host.h"
+#include "runtime/settings.h"
+#include "runtime/tick.h"
 #include "session/session.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
@@ -47,13 +47,14 @@ inline void writeFile(const std::string &path, const std::string &text) {
 }
 
 // The names in a directory, sorted.
-inline std::vector<std::string> namesIn(const std::string &dir) { return TempRoot::namesIn(dir); }
+inline std::vector<std::string> namesIn(const std::string &dir) {
+  return TempRoot::namesIn(dir);
+}
 
 inline int countJobs(Table *table) {
   int count = 0;
   tableDoForEachEntry(
-      table, [](void *, void *data) { return ++*static_cast<int *>(data); },
-      &count);
+      table, [](void *, void *data) { return ++*static_cast<int *>(data); }, &count);
   return count;
 }
 

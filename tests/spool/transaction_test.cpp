@@ -20,20 +20,23 @@ class TransactionTest : public SpoolTest {
   // MAIL, answered once its data file exists.
   ServerState mail(const char *sender) {
     List *args = sender ? argList({sender}) : argList({});
-    session_.state = mailHandler(const_cast<char *>("MAIL"), session_.state, &session_, args);
+    session_.state =
+        mailHandler(const_cast<char *>("MAIL"), session_.state, &session_, args);
     listFree(args);
     EXPECT_TRUE(settle());
     return session_.state;
   }
   ServerState rcpt(const char *recipient) {
     List *args = recipient ? argList({recipient}) : argList({});
-    ServerState next = rcptHandler(const_cast<char *>("RCPT"), session_.state, &session_, args);
+    ServerState next =
+        rcptHandler(const_cast<char *>("RCPT"), session_.state, &session_, args);
     listFree(args);
     return session_.state = next;
   }
   ServerState data() {
     List *args = argList({});
-    ServerState next = dataHandler(const_cast<char *>("DATA"), session_.state, &session_, args);
+    ServerState next =
+        dataHandler(const_cast<char *>("DATA"), session_.state, &session_, args);
     listFree(args);
     return session_.state = next;
   }
@@ -88,7 +91,8 @@ TEST_F(TransactionTest, RepliesOfTheTransactionCommands) {
 // there before the reply goes out.
 TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
   List *args = argList({"<a@b.example>"});
-  EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args), sss_ready);
+  EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args),
+            sss_ready);
   listFree(args);
   EXPECT_TRUE(session_.commitWaiting);
   EXPECT_TRUE(conn_.held);
@@ -153,8 +157,9 @@ TEST_F(TransactionTest, QueuedMessageHasItsControlFile) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(replies(), "250 OK\r\n");
   EXPECT_EQ(session_.message, nullptr);
-  EXPECT_TRUE(wasLogged("queued message from <a@b.example>, to { <c@d.example> "
-                        "<c@d.example> <e@f.example> }"));
+  EXPECT_TRUE(
+      wasLogged("queued message from <a@b.example>, to { <c@d.example> "
+                "<c@d.example> <e@f.example> }"));
   ASSERT_TRUE(waitForJobs());
 
   std::string controlPath = onlyFile(controlDir());
@@ -254,12 +259,14 @@ TEST_F(TransactionTest, ControlFileFailureLeavesNoFiles) {
   EXPECT_EQ(replies(), kRefused);
   EXPECT_TRUE(wasLogged("state == sss_dataError"));
   // The cause is logged too: the path of the "T." file and the error.
-  EXPECT_TRUE(std::any_of(loggedTexts().begin(), loggedTexts().end(), [&](const std::string &t) {
-    return t.rfind(controlDir() + "/T.", 0) == 0 && t.find(": File too large") != std::string::npos;
-  }));
-  EXPECT_FALSE(std::any_of(loggedTexts().begin(), loggedTexts().end(), [](const std::string &t) {
-    return t.rfind("queued message", 0) == 0;
-  }));
+  EXPECT_TRUE(
+      std::any_of(loggedTexts().begin(), loggedTexts().end(), [&](const std::string &t) {
+        return t.rfind(controlDir() + "/T.", 0) == 0 &&
+               t.find(": File too large") != std::string::npos;
+      }));
+  EXPECT_FALSE(std::any_of(
+      loggedTexts().begin(), loggedTexts().end(),
+      [](const std::string &t) { return t.rfind("queued message", 0) == 0; }));
   EXPECT_TRUE(namesIn(controlDir()).empty());
   EXPECT_TRUE(namesIn(dataDir()).empty());
   EXPECT_EQ(countJobs(jobsByPath), 0);

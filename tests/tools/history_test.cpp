@@ -21,8 +21,8 @@ TEST(DeliveryLog, CountsRunsAndKeepsTheLastDeferral) {
       line(10, "deferred C.abc from <a@b> to <u@x>: /r/var/mail/u: Permission denied") +
       line(10, "delivered C.abc from <a@b> to <v@x>: /r/var/mail/v") +
       line(11, "incoming message from <z@b> via 127.0.0.1.") +   // another kind
-      line(12, "deferred C.other from <a@b> to <u@x>: other") +   // another message
-      line(13, "vudeZararad -C " + dir + "C.abc") +               // started, no outcome
+      line(12, "deferred C.other from <a@b> to <u@x>: other") +  // another message
+      line(13, "vudeZararad -C " + dir + "C.abc") +              // started, no outcome
       line(14, "deferred C.abc from <a@b> to <u@x>: disk: full: really") +
       line(15, "deferred C.abc from <q@b> to <u@x>: the name reused") +  // another sender
       std::to_string(16) + " garbled: deferred C.abc from <a@b> to <u@x>: no\n" +
@@ -38,7 +38,10 @@ TEST(DeliveryLog, CountsRunsAndKeepsTheLastDeferral) {
   h = parsed.historyOf("abc", "<a@b>", {"<u@x>", "<x: y>"});
   EXPECT_EQ(*h.lastCause, "colon: in the recipient");
 
-  h = parsed.historyOf("esc", "<a\x1b" "b>", {"<u@x>"});
+  h = parsed.historyOf("esc",
+                       "<a\x1b"
+                       "b>",
+                       {"<u@x>"});
   EXPECT_EQ(h.attempts, 1);
   EXPECT_EQ(h.lastCause, "escaped as logged");
 

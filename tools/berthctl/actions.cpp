@@ -31,7 +31,8 @@ int fail(const char *program, const std::string &what, const std::string &why) {
 }
 
 // The one operand of an action: the message it names.
-bool oneMessage(const char *program, int argc, char **argv, MessageRef *ref, int *status) {
+bool oneMessage(const char *program, int argc, char **argv, MessageRef *ref,
+                int *status) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s %s ID\n", program, argv[0]);
     *status = 2;
@@ -53,9 +54,11 @@ int moveMessage(const char *program, const char *action, const MessageRef &from,
   lock.reset(fd);
   if (locked != kControlLocked) return fail(program, from.name, lockFailure(locked));
   std::string to = controlPathOf(prefix, from.id);
-  if (renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) !=
+      0) {
     if (errno == EEXIST)
-      return fail(program, from.name, to + " exists already; " + from.name + " stays as it is");
+      return fail(program, from.name,
+                  to + " exists already; " + from.name + " stays as it is");
     return fail(program, from.name, std::string("cannot rename: ") + strerror(errno));
   }
   std::string name = prefix + from.id;

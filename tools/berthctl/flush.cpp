@@ -86,8 +86,10 @@ pid_t startAgent(const char *program, const MessageRef &ref, bool *failed) {
   // which is the owner of the files the daemon made.
   struct stat st;
   if (lstat(ref.path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
-    fprintf(stderr, "%s: %s: the queue is user %u's; flush it as that user, as the daemon "
-                    "would deliver\n", program, ref.name.c_str(), static_cast<unsigned>(st.st_uid));
+    fprintf(stderr,
+            "%s: %s: the queue is user %u's; flush it as that user, as the daemon "
+            "would deliver\n",
+            program, ref.name.c_str(), static_cast<unsigned>(st.st_uid));
     *failed = true;
     return -1;
   }
@@ -114,8 +116,8 @@ pid_t startAgent(const char *program, const MessageRef &ref, bool *failed) {
   if (error == 0) error = posix_spawn(&pid, pathAgent(), nullptr, &attr, args, environ);
   (void)posix_spawnattr_destroy(&attr);  // nothing it could fail at is ours
   if (error != 0) {
-    fprintf(stderr, "%s: %s: cannot start %s: %s\n", program, ref.name.c_str(), pathAgent(),
-            strerror(error));
+    fprintf(stderr, "%s: %s: cannot start %s: %s\n", program, ref.name.c_str(),
+            pathAgent(), strerror(error));
     *failed = true;
     return -1;
   }
@@ -181,7 +183,8 @@ void reportCauses(const std::vector<MessageRef> &undelivered) {
     if (controlRead(ref.path.c_str(), &control) != 0) continue;
     DeliveryHistory history = log.historyOf(ref.id, control.sender, control.recipients);
     if (history.lastCause)
-      printf("%s: last cause: %s\n", ref.name.c_str(), printable(*history.lastCause).c_str());
+      printf("%s: last cause: %s\n", ref.name.c_str(),
+             printable(*history.lastCause).c_str());
   }
 }
 

@@ -76,7 +76,8 @@ void DeliveryLog::add(const std::string &line) {
   // The time text ("Mon Dec 21 03:20:19 2026") holds colons but no colon
   // and blank.
   size_t textAt = line.find(": ", space + 1);
-  if (textAt == std::string::npos || !looksLikeTime(line.substr(space + 1, textAt - space - 1)))
+  if (textAt == std::string::npos ||
+      !looksLikeTime(line.substr(space + 1, textAt - space - 1)))
     return;
   std::string text = line.substr(textAt + 2);
   if (startsWith(text, kAgentStart)) {
@@ -117,7 +118,8 @@ DeliveryLog DeliveryLog::read() {
   for (const char *weekday : kWeekdays) {
     std::string path = std::string(pathLogDir()) + "/" + weekday;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) days.push_back({path, st.st_mtim});
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      days.push_back({path, st.st_mtim});
   }
   std::sort(days.begin(), days.end(), [](const Day &a, const Day &b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;

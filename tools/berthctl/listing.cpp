@@ -140,7 +140,8 @@ std::string dataText(const QueueEntry &e) {
 
 // "1 attempt", "3 attempts, last cause: ..."
 std::string historyText(const DeliveryHistory &h) {
-  std::string text = std::to_string(h.attempts) + (h.attempts == 1 ? " attempt" : " attempts");
+  std::string text =
+      std::to_string(h.attempts) + (h.attempts == 1 ? " attempt" : " attempts");
   if (h.lastCause) text += ", last cause: " + printable(*h.lastCause);
   return text;
 }
@@ -172,8 +173,7 @@ void printText(const std::vector<QueueEntry> &entries, time_t now) {
   }
   for (const QueueEntry &e : entries) {
     printf("%s  %s  %s  %s\n", printable(e.control).c_str(),
-           ageText(ageSeconds(e, now)).c_str(), dataText(e).c_str(),
-           stateOf(e));
+           ageText(ageSeconds(e, now)).c_str(), dataText(e).c_str(), stateOf(e));
     printf("  id   %s, %s\n", printable(e.id).c_str(), historyText(e.history).c_str());
     if (e.sender) printf("  from %s\n", printable(*e.sender).c_str());
     for (const std::string &r : e.recipients) {
@@ -191,16 +191,16 @@ void printJson(const std::vector<QueueEntry> &entries, time_t now) {
     for (const std::string &r : e.recipients) {
       recipients += (recipients.empty() ? "" : ", ") + jsonString(r);
     }
-    printf("%s{\"id\": %s, \"control\": %s, \"age_seconds\": %lld, \"data\": %s, "
-           "\"data_size\": %s, \"sender\": %s, \"recipients\": [%s], "
-           "\"running\": %s, \"state\": %s, \"attempts\": %d, \"last_cause\": %s}",
-           separator, jsonString(e.id).c_str(), jsonString(e.control).c_str(),
-           ageSeconds(e, now),
-           jsonOptional(e.data).c_str(),
-           e.dataSize ? std::to_string(*e.dataSize).c_str() : "null",
-           jsonOptional(e.sender).c_str(), recipients.c_str(),
-           e.running ? "true" : "false", jsonString(stateOf(e)).c_str(),
-           e.history.attempts, jsonOptional(e.history.lastCause).c_str());
+    printf(
+        "%s{\"id\": %s, \"control\": %s, \"age_seconds\": %lld, \"data\": %s, "
+        "\"data_size\": %s, \"sender\": %s, \"recipients\": [%s], "
+        "\"running\": %s, \"state\": %s, \"attempts\": %d, \"last_cause\": %s}",
+        separator, jsonString(e.id).c_str(), jsonString(e.control).c_str(),
+        ageSeconds(e, now), jsonOptional(e.data).c_str(),
+        e.dataSize ? std::to_string(*e.dataSize).c_str() : "null",
+        jsonOptional(e.sender).c_str(), recipients.c_str(), e.running ? "true" : "false",
+        jsonString(stateOf(e)).c_str(), e.history.attempts,
+        jsonOptional(e.history.lastCause).c_str());
     separator = ",\n";
   }
   printf("%s]\n", entries.empty() ? "" : "\n");
@@ -208,8 +208,8 @@ void printJson(const std::vector<QueueEntry> &entries, time_t now) {
 
 // Reads one directory entry into `entry`: false when it is to be left out
 // (not a control file, not a regular file, or gone meanwhile).
-bool loadEntry(const char *dir, const char *name,
-               const std::vector<std::string> &agents, QueueEntry *entry) {
+bool loadEntry(const char *dir, const char *name, const std::vector<std::string> &agents,
+               QueueEntry *entry) {
   bool control = strncmp(name, kControlPrefix, 2) == 0;
   entry->held = strncmp(name, kHeldPrefix, 2) == 0;
   entry->writing = strncmp(name, kWritingPrefix, 2) == 0;

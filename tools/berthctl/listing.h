@@ -15,20 +15,20 @@
 
 // One listed entry of the control spool directory.
 struct QueueEntry {
-  std::string name;                    // "C.…", "H.…" or "T.…"
-  std::string id;                      // the unique part after the prefix
-  std::string control;                 // the full path, as the daemon names it
+  std::string name;     // "C.…", "H.…" or "T.…"
+  std::string id;       // the unique part after the prefix
+  std::string control;  // the full path, as the daemon names it
   struct timespec mtime = {};
-  bool writing = false;                // a "T." file
-  bool held = false;                   // an "H." file
-  bool readable = true;                // the control file could be read
-  std::optional<std::string> data;     // the last DATA line's path
-  std::optional<off_t> dataSize;       // none: missing or not statable
-  int dataErrno = 0;                   // why the data file could not be had
-  std::optional<std::string> sender;   // the last SENDER line's address
-  std::vector<std::string> recipients; // every RCPT line's address, in order
-  bool refused = false;                // its DATA line names no spool data file
-  bool running = false;                // a delivery agent works on it now
+  bool writing = false;                 // a "T." file
+  bool held = false;                    // an "H." file
+  bool readable = true;                 // the control file could be read
+  std::optional<std::string> data;      // the last DATA line's path
+  std::optional<off_t> dataSize;        // none: missing or not statable
+  int dataErrno = 0;                    // why the data file could not be had
+  std::optional<std::string> sender;    // the last SENDER line's address
+  std::vector<std::string> recipients;  // every RCPT line's address, in order
+  bool refused = false;                 // its DATA line names no spool data file
+  bool running = false;                 // a delivery agent works on it now
   DeliveryHistory history;
 };
 

@@ -37,7 +37,8 @@ int usage(FILE *out, int status) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage(stderr, 2);
-  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) return usage(stdout, 0);
+  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
+    return usage(stdout, 0);
   for (const Subcommand &s : kSubcommands) {
     if (strcmp(argv[1], s.name) != 0) continue;
     // The settings, read through the check, which logs no unknown key

@@ -64,7 +64,8 @@ ControlLockResult lockMessage(const MessageRef &ref, int *fd) {
 }
 
 std::string lockFailure(ControlLockResult result) {
-  if (result == kControlBusy) return "a delivery agent still works on it; try again later";
+  if (result == kControlBusy)
+    return "a delivery agent still works on it; try again later";
   if (result == kControlGone) return "gone meanwhile (delivered or removed)";
   return std::string("cannot be locked: ") + strerror(errno);
 }
@@ -83,7 +84,8 @@ int removeMessage(const std::string &path, std::string *removed, std::string *wh
     *why = control.dataPath + ": " + strerror(errno);
     return -1;
   }
-  if (readable && !ownData) *removed += "; its data file was left alone (none in the spool)";
+  if (readable && !ownData)
+    *removed += "; its data file was left alone (none in the spool)";
   std::string dirs[] = {directoryOf(path.c_str()), pathDataSpool()};
   for (const std::string &dir : dirs) {
     if (syncDirectory(dir) != 0) {
