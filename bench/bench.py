@@ -923,6 +923,7 @@ def commit_groups(servers, work, results):
                 except (OSError, subprocess.TimeoutExpired) as e:
                     stats = group_stats([], spool, server.pid)
                     warning = str(e)
+                stats["run_ok"] = run["ok"]
                 stats["ok"] = run["ok"] and stats["messages"] == n
                 if not stats["ok"] and warning:
                     log("bench: perf script: %s" % warning)
@@ -1160,7 +1161,12 @@ def main():
         log("bench: commit groups (runs of their own, not timed)")
         commit_groups(running, work, results)
         failures = sum(1 for k, v in results.items()
-                       if (len(k) == 3 or k[0] == "groups") and not v["ok"])
+                       if (len(k) == 3 and not v["ok"])
+                       or (k[0] == "groups" and not v["run_ok"]))
+        # a sample whose run accounted for every message but whose perf
+        # record missed sync events is a measuring fault, not berthd's
+        missed = sum(1 for k, v in results.items()
+                     if k[0] == "groups" and v["run_ok"] and not v["ok"])
         print()
         wall = time.monotonic() - started
         print("Run %s UTC, berthd at %s, nproc %d, %s mode, %.0f s; load average "
@@ -1175,6 +1181,10 @@ def main():
         if failures:
             print("\n(!) %d case(s) did not account for every message; see above."
                   % failures)
+        if missed:
+            print("\n(!) perf missed sync events in %d commit-group sample(s) whose "
+                  "runs accounted for every message; their groups are counted "
+                  "from the events it kept." % missed)
         return 1 if failures else 0
     finally:
         for server in servers:
