@@ -142,6 +142,9 @@ DeliveryHistory DeliveryLog::historyOf(const std::string &id, const std::string 
   auto found = byName_.find(kControlPrefix + id);
   if (found == byName_.end()) return history;
   std::string fromSender = asLogged(sender) + " to ";
+  std::vector<std::string> recipientHeads;  // "<recipient>: " as logged
+  for (const std::string &recipient : recipients)
+    recipientHeads.push_back(asLogged(recipient) + ": ");
   long lastPid = 0;
   for (const Entry &entry : found->second) {
     // An outcome of another sender is of another message that had this name.
@@ -151,10 +154,8 @@ DeliveryHistory DeliveryLog::historyOf(const std::string &id, const std::string 
     if (entry.outcome != "deferred") continue;
     std::string toRecipient = entry.rest.substr(fromSender.size());
     size_t causeAt = toRecipient.find(": ");
-    for (const std::string &recipient : recipients) {
-      std::string logged = asLogged(recipient);
-      if (startsWith(toRecipient, logged + ": ")) causeAt = logged.size();
-    }
+    for (const std::string &head : recipientHeads)
+      if (startsWith(toRecipient, head)) causeAt = head.size() - 2;
     if (causeAt != std::string::npos) history.lastCause = toRecipient.substr(causeAt + 2);
   }
   return history;
