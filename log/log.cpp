@@ -165,13 +165,12 @@ class Builder {
     for (int i = count; i < width; i++) put(pad);
     while (count > 0) put(digits[--count]);
   }
-  // The text with every control byte but line feed and tab, and DEL, as \xNN.
+  // The text with the bytes logEscapes names as \xNN.
   void escaped(const char *text) {
     static const char kHex[] = "0123456789abcdef";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
          *p != '\0' && !full_; p++) {
-      bool control = (*p < 0x20 && *p != '\n' && *p != '\t') || *p == 0x7f;
-      if (!control) {
+      if (!logEscapes(*p)) {
         put(static_cast<char>(*p));
       } else if (used_ + 4 <= room_) {
         const char escape[4] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 0xf]};
@@ -341,6 +340,8 @@ time_t logLine(pid_t pid, const char *text, int flags) {
 }
 
 }  // namespace
+
+const char *logWeekdayFile(int weekday) { return kWeekdayFiles[weekday]; }
 
 time_t logMessage(const char *text, int flags) { return logLine(0, text, flags); }
 

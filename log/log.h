@@ -24,6 +24,17 @@ enum LogBit {
   LOG_BIT_EVERYTHING = -1,
 };
 
+// True for the bytes that a line's text shows as \xNN: the control bytes but
+// line feed and tab, and DEL. Readers of the log (berthctl) match texts
+// written this way.
+inline bool logEscapes(unsigned char c) {
+  return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f;
+}
+
+// The weekday file of `weekday` (0 Sunday to 6 Saturday), as "/Sunday": the
+// name under the log directory.
+const char *logWeekdayFile(int weekday);
+
 // Logs `text` when flags & LOG_MASK is not zero. With a null text nothing is
 // logged and the current time is returned; otherwise the result means nothing.
 time_t logMessage(const char *text, int flags);

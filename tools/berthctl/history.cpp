@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "containers/text.h"
+#include "log/log.h"
 #include "platform/paths/paths.h"
 #include "queue/names.h"
 
 namespace {
 
-const char *const kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                 "Thursday", "Friday", "Saturday"};
+constexpr int kWeekdays = 7;
 const char *const kOutcomes[] = {"delivered", "deferred", "undeliverable", "expired"};
 const char kAgentStart[] = "vudeZararad -C ";
 
@@ -24,12 +24,11 @@ bool startsWith(const std::string &text, const std::string &head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
-// A text as the log writes it: control bytes but line feed and tab, and
-// DEL, as \xNN.
+// A text as the log writes it.
 std::string asLogged(const std::string &text) {
   std::string out;
   for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+    if (logEscapes(c)) {
       char hex[8];
       formatBounded(hex, sizeof hex, "\\x%02x", c);
       out += hex;
@@ -115,8 +114,8 @@ DeliveryLog DeliveryLog::read() {
     struct timespec mtime;
   };
   std::vector<Day> days;
-  for (const char *weekday : kWeekdays) {
-    std::string path = std::string(pathLogDir()) + "/" + weekday;
+  for (int weekday = 0; weekday < kWeekdays; weekday++) {
+    std::string path = std::string(pathLogDir()) + logWeekdayFile(weekday);
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       days.push_back({path, st.st_mtim});
