@@ -58,15 +58,6 @@ StartOptions readOptions(int argc, char **argv) {
   return options;
 }
 
-// Reports a failed call on `path` on standard error, as it always was, and
-// as a line of its own in the log, where it is seen when standard error is
-// /dev/null.
-void reportPathError(const char *path) {
-  std::string cause = std::string(path) + ": " + strerror(errno);
-  fprintf(stderr, "%s\n", cause.c_str());
-  logMessage(cause.c_str(), LOG_BIT_ERRORS);
-}
-
 enum PidFileCheck { kNameFree, kRefused };
 
 // Looks at an existing pid file: free when there is none, when it holds no
@@ -76,7 +67,7 @@ PidFileCheck checkPidFile(const char *path, int probeSignal) {
   FILE *fp = fopen(path, "r");
   if (fp == nullptr) {
     if (errno == ENOENT) return kNameFree;
-    reportPathError(path);
+    logPathError(path, errno);
     return kRefused;
   }
   char line[256];
@@ -96,12 +87,12 @@ PidFileCheck checkPidFile(const char *path, int probeSignal) {
 int writePidFile(const char *path) {
   FILE *fp = fopen(path, "w");
   if (fp == nullptr) {
-    reportPathError(path);
+    logPathError(path, errno);
     return 1;
   }
   bool written = fprintf(fp, "%d\n", static_cast<int>(getpid())) > 0;
   if (fclose(fp) != 0 || !written) {
-    reportPathError(path);
+    logPathError(path, errno);
     return 1;
   }
   return 0;

@@ -45,6 +45,7 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -342,6 +343,13 @@ time_t logLine(pid_t pid, const char *text, int flags) {
 }  // namespace
 
 const char *logWeekdayFile(int weekday) { return kWeekdayFiles[weekday]; }
+
+void logPathError(const char *path, int error) {
+  char cause[PATH_MAX + 128];
+  formatBounded(cause, sizeof cause, "%s: %s", path, strerror(error));
+  fprintf(stderr, "%s\n", cause);
+  logMessage(cause, LOG_BIT_ERRORS);
+}
 
 time_t logMessage(const char *text, int flags) { return logLine(0, text, flags); }
 

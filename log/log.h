@@ -43,6 +43,11 @@ time_t logMessage(const char *text, int flags);
 // line that the daemon writes for a delivery agent it has just started.
 time_t logMessageFrom(pid_t pid, const char *text, int flags);
 
+// Reports a failed call on `path` as "<path>: <the text of error>" on
+// standard error and as a line of its own under the errors bit, where it is
+// seen when standard error is /dev/null.
+void logPathError(const char *path, int error);
+
 // For a signal handler that is about to end the process: writes the line of
 // `text` (when flags & LOG_MASK is not zero) to the weekday file and the
 // message device that are already open, with async-signal-safe calls only.

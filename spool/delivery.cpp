@@ -372,10 +372,7 @@ void mailRunQueue() {
   const char *spool = CONTROL_SPOOL;
   DIR *dir = opendir(spool);
   if (dir == nullptr) {
-    int error = errno;
-    perror(spool);
-    std::string cause = std::string(spool) + ": " + strerror(error);
-    logMessage(cause.c_str(), LOG_BIT_ERRORS);
+    logPathError(spool, errno);
   } else {
     size_t spoolLen = strlen(spool);
     while (struct dirent *entry = readdir(dir)) {

@@ -79,10 +79,7 @@ void refuse(ConnData *session, Message *message, const char *why) {
 void tellFailure(const CommitJob *job) {
   for (const FailureText &entry : kFailureTexts)
     if (entry.failure == job->failure) logMessage(entry.text, LOG_BIT_ERRORS);
-  if (job->error == 0) return;
-  std::string cause = job->failedPath + ": " + strerror(job->error);
-  fprintf(stderr, "%s\n", cause.c_str());
-  logMessage(cause.c_str(), LOG_BIT_ERRORS);
+  if (job->error != 0) logPathError(job->failedPath.c_str(), job->error);
 }
 
 // The end of a message whose files the group commit has put on disk, or
