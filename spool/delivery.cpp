@@ -51,6 +51,7 @@
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
 #include "spool/commit.h"
@@ -149,9 +150,9 @@ const posix_spawnattr_t *spawnAttributes() {
 // child.
 void launchRun(WorkTask *base) {
   auto *task = static_cast<LaunchTask *>(base);
-  char name[] = "vudeZararad";
-  char flag[] = "-C";
-  char *argv[] = {name, flag, task->control.data(), nullptr};
+  // posix_spawn reads but never writes the argument texts
+  char *argv[] = {const_cast<char *>(kAgentName), const_cast<char *>(kAgentControlFlag),
+                  task->control.data(), nullptr};
   int result = posix_spawn(&task->pid, task->agent.c_str(), nullptr, task->attributes,
                            argv, environ);
   if (result != 0) {
@@ -186,7 +187,7 @@ void launchDone(WorkTask *base) {
   DeliveryJob *job = found == launching.end() ? nullptr : found->second;
   if (found != launching.end()) launching.erase(found);
   pid_t pid = task->pid;
-  std::string text = "vudeZararad -C " + task->control;
+  std::string text = agentStartText(task->control);
   if (pid < 0) {
     // No agent runs (no process was left: the line goes under the daemon's
     // own pid); both spool files stay for the next queue run.

@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "platform/files/files.h"
 #include "platform/paths/paths.h"
+#include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
 #include "tools/berthctl/commands.h"
@@ -104,10 +105,10 @@ pid_t startAgent(const char *program, const MessageRef &ref, bool *failed) {
   }
   // Released before the start: the agent takes the lock itself.
   (void)close(fd);  // a lock only: nothing was written
-  char name[] = "vudeZararad";
-  char flag[] = "-C";
   std::string path = ref.path;
-  char *args[] = {name, flag, path.data(), nullptr};
+  // posix_spawn reads but never writes the argument texts
+  char *args[] = {const_cast<char *>(kAgentName), const_cast<char *>(kAgentControlFlag),
+                  path.data(), nullptr};
   posix_spawnattr_t attr;
   pid_t pid = -1;
   int error = posix_spawnattr_init(&attr);
@@ -121,7 +122,7 @@ pid_t startAgent(const char *program, const MessageRef &ref, bool *failed) {
     *failed = true;
     return -1;
   }
-  std::string started = std::string("vudeZararad -C ") + ref.path;
+  std::string started = agentStartText(ref.path);
   logMessageFrom(pid, started.c_str(), LOG_BIT_DEBUG);
   logAction("flush", ref.name, "delivery agent " + std::to_string(pid) + " started");
   return pid;

@@ -12,13 +12,14 @@
 #include "containers/text.h"
 #include "log/log.h"
 #include "platform/paths/paths.h"
+#include "queue/agent.h"
 #include "queue/names.h"
 
 namespace {
 
 constexpr int kWeekdays = 7;
 const char *const kOutcomes[] = {"delivered", "deferred", "undeliverable", "expired"};
-const char kAgentStart[] = "vudeZararad -C ";
+const std::string kAgentStart = agentStartText("");
 
 bool startsWith(const std::string &text, const std::string &head) {
   return text.compare(0, head.size(), head) == 0;
@@ -80,7 +81,7 @@ void DeliveryLog::add(const std::string &line) {
     return;
   std::string text = line.substr(textAt + 2);
   if (startsWith(text, kAgentStart)) {
-    std::string name = baseName(text.substr(strlen(kAgentStart)));
+    std::string name = baseName(text.substr(kAgentStart.size()));
     if (spoolNameIs(name, kControlPrefix)) byName_[name].push_back({pid, true, "", ""});
     return;
   }

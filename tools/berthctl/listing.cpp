@@ -29,14 +29,13 @@
 #include "containers/text.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
+#include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
 #include "tools/berthctl/commands.h"
 #include "tools/berthctl/escape.h"
 
 namespace {
-
-const char kAgentName[] = "vudeZararad";
 
 // Reads the whole file at path into *text: true, or false with errno set.
 // O_NONBLOCK: a FIFO put under a queue name in the meantime cannot hang us.
@@ -93,7 +92,7 @@ std::vector<std::string> runningAgentPaths() {
       argv.push_back(cmdline.substr(pos, end - pos));
       pos = end + 1;
     }
-    if (argv.size() != 3 || argv[0] != kAgentName || argv[1] != "-C") continue;
+    if (argv.size() != 3 || argv[0] != kAgentName || argv[1] != kAgentControlFlag) continue;
     paths.push_back(argv[2][0] == '/' ? argv[2] : dir + "/cwd/" + argv[2]);
   }
   closedir(proc);
