@@ -80,18 +80,23 @@ int removeMessage(const std::string &path, std::string *removed, std::string *wh
   }
   *removed = readable ? "from " + control.sender + " to" : "unreadable control file";
   for (const std::string &recipient : control.recipients) *removed += " " + recipient;
+  // The control file's removal is on disk before the data file goes, as in
+  // the agent: a crash in between never leaves a control file whose data is
+  // gone (such a message would wait for ever).
+  const std::string controlDir = directoryOf(path.c_str());
+  if (syncDirectory(controlDir) != 0) {
+    *why = controlDir + ": " + strerror(errno);
+    return -1;
+  }
   if (ownData && unlink(control.dataPath.c_str()) != 0 && errno != ENOENT) {
     *why = control.dataPath + ": " + strerror(errno);
     return -1;
   }
   if (readable && !ownData)
     *removed += "; its data file was left alone (none in the spool)";
-  std::string dirs[] = {directoryOf(path.c_str()), pathDataSpool()};
-  for (const std::string &dir : dirs) {
-    if (syncDirectory(dir) != 0) {
-      *why = dir + ": " + strerror(errno);
-      return -1;
-    }
+  if (syncDirectory(pathDataSpool()) != 0) {
+    *why = std::string(pathDataSpool()) + ": " + strerror(errno);
+    return -1;
   }
   return 0;
 }

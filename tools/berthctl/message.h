@@ -35,8 +35,9 @@ ControlLockResult lockMessage(const MessageRef &ref, int *fd);
 // Why a lock was not had, for the operator.
 std::string lockFailure(ControlLockResult result);
 
-// Removes the control file at `path` and then the data file its DATA line
-// names (only a data file of the spool), and syncs both directories; the
+// Removes the control file at `path`, syncs its directory, then removes the
+// data file its DATA line names (only a data file of the spool) and syncs
+// the data spool; the
 // caller holds the control file's lock. 0, or -1 with *why. *removed tells
 // what was removed, for the log.
 int removeMessage(const std::string &path, std::string *removed, std::string *why);
