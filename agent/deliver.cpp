@@ -169,8 +169,7 @@ int openData(const char *controlPath, const ControlFile &control) {
     return -1;
   }
   if (!spoolDataPathValid(control.dataPath)) {
-    reportError(std::string("refused ") + controlPath +
-                ": its data file is not in the data spool: " + control.dataPath);
+    reportError(spoolDataRefusal(controlPath, control.dataPath));
     return -1;
   }
   int fd = ::open(control.dataPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

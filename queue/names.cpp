@@ -23,6 +23,12 @@ bool spoolNameIs(const std::string &name, const char *prefix) {
   return true;
 }
 
+std::string spoolDataRefusal(const std::string &controlPath,
+                             const std::string &dataPath) {
+  return "refused " + controlPath +
+         ": its data file is not in the data spool: " + dataPath;
+}
+
 bool spoolDataPathValid(const std::string &path) {
   const char *dir = pathDataSpool();
   size_t length = strlen(dir);

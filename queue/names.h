@@ -34,4 +34,8 @@ bool spoolNameIs(const std::string &name, const char *prefix);
 // Whether `path` is the data spool directory, a slash and a data file name.
 bool spoolDataPathValid(const std::string &path);
 
+// The text that refuses a control file whose DATA path is not valid, as the
+// daemon and the agent log it.
+std::string spoolDataRefusal(const std::string &controlPath, const std::string &dataPath);
+
 #endif

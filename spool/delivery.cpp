@@ -254,9 +254,7 @@ bool deliveryBusy(const char *controlPath) {
 bool dataPathAccepted(const char *controlPath, const std::string &dataPath) {
   if (spoolDataPathValid(dataPath)) return true;
   if (refusedControlFiles.insert(controlPath).second) {
-    std::string text = std::string("refused ") + controlPath +
-                       ": its data file is not in the data spool: " + dataPath;
-    logMessage(text.c_str(), LOG_BIT_ERRORS);
+    logMessage(spoolDataRefusal(controlPath, dataPath).c_str(), LOG_BIT_ERRORS);
   }
   return false;
 }
