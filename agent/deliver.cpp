@@ -147,11 +147,12 @@ mode_t createMode(const Run &run) {
 }
 
 // When the message was received: the older of its two files' times (the
-// control file is rewritten after a partial delivery, the data file never).
-time_t receivedAt(const char *controlPath, int dataFd) {
+// control file is rewritten after a partial delivery, the data file never),
+// and never later than `now`.
+time_t receivedAt(int controlFd, int dataFd, time_t now) {
   struct stat control, data;
-  time_t when = clockNow();
-  if (::stat(controlPath, &control) == 0) when = std::min(when, control.st_mtime);
+  time_t when = now;
+  if (::fstat(controlFd, &control) == 0) when = std::min(when, control.st_mtime);
   if (::fstat(dataFd, &data) == 0) when = std::min(when, data.st_mtime);
   return when;
 }
@@ -208,11 +209,13 @@ void removeMessage(const Run &run) {
   if (failed != nullptr) reportError(std::string(failed) + ": " + strerror(errno));
 }
 
-// Delivers the message of a control file whose lock the caller holds.
-int deliverLocked(const char *controlPath, ResolveMode mode) {
+// Delivers the message of the control file at `controlPath`, open at
+// `controlFd` with the caller's lock on it (which proved that the path names
+// that file).
+int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
   Run run;
   run.controlPath = controlPath;
-  if (controlRead(controlPath, &run.control) != 0) {
+  if (controlReadFd(controlFd, &run.control) != 0) {
     reportError(std::string(controlPath) + ": " + strerror(errno));
     return EX_TEMPFAIL;
   }
@@ -231,7 +234,7 @@ int deliverLocked(const char *controlPath, ResolveMode mode) {
     run.tried[name] = Tried{"", true};
   }
 
-  time_t age = run.message.when - receivedAt(controlPath, data.get());
+  time_t age = run.message.when - receivedAt(controlFd, data.get(), run.message.when);
   bool expired = TIMEOUT > 0 && age > TIMEOUT;
   std::string expiry =
       "in the queue for more than " + std::to_string(TIMEOUT) + " seconds";
@@ -269,5 +272,5 @@ int agentDeliver(const char *controlPath, ResolveMode mode) {
       return EX_TEMPFAIL;
   }
   Fd lock(fd);  // held until the run is over, the files removed
-  return deliverLocked(controlPath, mode);
+  return deliverLocked(controlPath, lock.get(), mode);
 }

@@ -58,8 +58,12 @@ ControlFile controlParse(const char *text, size_t length) {
 int controlRead(const char *path, ControlFile *control) {
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return -1;
+  return controlReadFd(fd.get(), control);
+}
+
+int controlReadFd(int fd, ControlFile *control) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (::fstat(fd, &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return -1;
@@ -71,7 +75,7 @@ int controlRead(const char *path, ControlFile *control) {
   std::string text;
   char chunk[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;

@@ -43,6 +43,10 @@ ControlFile controlParse(const char *text, size_t length);
 // EFBIG: larger than kControlFileMax).
 int controlRead(const char *path, ControlFile *control);
 
+// The same for a control file already open at `fd` (read from its start),
+// such as the one whose lock the agent holds.
+int controlReadFd(int fd, ControlFile *control);
+
 // The text of a control file naming `dataPath`, `sender`, `recipients` and
 // the mailboxes `delivered` already.
 std::string controlFormat(const std::string &dataPath, const std::string &sender,
