@@ -64,11 +64,13 @@ bool fitToWrite(int fd, const MboxPlace &place, struct stat *st, std::string *ca
   return why.empty();
 }
 
-// Opens, checks and locks the mailbox; the descriptor, or -1 with the
-// cause. O_NONBLOCK keeps a FIFO planted under the name from hanging the
-// open. The checks are made again once the locks are held, on the file that
-// is then under the name (a mail reader may have replaced it meanwhile).
-int openMailbox(const MboxPlace &place, MboxLock *lock, std::string *cause) {
+// Opens, checks and locks the mailbox; the descriptor, with the file's
+// status under the locks in *locked, or -1 with the cause. O_NONBLOCK keeps
+// a FIFO planted under the name from hanging the open. The checks are made
+// again once the locks are held, on the file that is then under the name (a
+// mail reader may have replaced it meanwhile).
+int openMailbox(const MboxPlace &place, MboxLock *lock, struct stat *locked,
+                std::string *cause) {
   const char *mailbox = place.path.c_str();
   const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
@@ -103,7 +105,7 @@ int openMailbox(const MboxPlace &place, MboxLock *lock, std::string *cause) {
       lock->release();
       continue;  // renamed or removed while we waited for the locks
     }
-    if (!fitToWrite(fd.get(), place, &opened, cause)) return -1;
+    if (!fitToWrite(fd.get(), place, locked, cause)) return -1;
     if (created && syncDirectory(directoryOf(mailbox)) != 0) {
       *cause = failure(directoryOf(mailbox));
       return -1;
@@ -241,12 +243,11 @@ void MboxQuoter::finish(std::string *out) {
 
 int mboxDeliver(const MboxPlace &place, const MboxMessage &message, std::string *cause) {
   MboxLock lock;  // declared first: the dot-lock goes after the descriptor
-  Fd fd(openMailbox(place, &lock, cause));
-  if (fd.get() < 0) return 1;
   struct stat before;
+  Fd fd(openMailbox(place, &lock, &before, cause));
+  if (fd.get() < 0) return 1;
   std::string repair;
-  if (::fstat(fd.get(), &before) != 0 ||
-      boundaryRepair(fd.get(), before.st_size, &repair) != 0) {
+  if (boundaryRepair(fd.get(), before.st_size, &repair) != 0) {
     *cause = failure(place.path);
     return 1;
   }
