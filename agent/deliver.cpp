@@ -227,7 +227,8 @@ int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
   run.message.dataFd = data.get();
   run.message.dataName = run.control.dataPath.c_str();
   run.mode = mode;
-  run.mailGid = mailGroup();
+  // Only a delivery to accounts writes with the mail group.
+  if (mode == ResolveMode::kAccounts) run.mailGid = mailGroup();
   run.createMode = createMode(run);
   run.lockWait = mboxLockWait();
   for (const std::string &name : run.control.delivered) {
