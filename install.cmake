@@ -12,17 +12,10 @@
 #   the manual pages, and the systemd unit.
 
 install(TARGETS berthd RUNTIME DESTINATION /usr/sbin)
-if(TARGET vudeZararad)
-  install(TARGETS vudeZararad RUNTIME DESTINATION /usr/lib/mail/surrcmd
-          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-endif()
-if(TARGET berthq)
-  install(TARGETS berthq RUNTIME DESTINATION /usr/bin)
-endif()
-if(TARGET berthctl)
-  install(TARGETS berthctl RUNTIME DESTINATION /usr/bin)
-endif()
+install(TARGETS vudeZararad RUNTIME DESTINATION /usr/lib/mail/surrcmd
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(TARGETS berthq berthctl RUNTIME DESTINATION /usr/bin)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/berthctl.1 DESTINATION /usr/share/man/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/smtpcnfg.5 DESTINATION /usr/share/man/man5)
