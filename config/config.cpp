@@ -79,12 +79,6 @@ int32_t readInteger(const char *text) {
   return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
 }
 
-int32_t unitSeconds(const char *unit) {
-  for (const TimeoutUnit &u : timeoutUnits)
-    if (compareNoCase(unit, u.name) == 0) return u.seconds;
-  return 0;
-}
-
 // Seconds of one TIMEOUT item: "number unit [ignored...]"; 0 without a unit.
 int32_t itemSeconds(char *item) {
   char *save = nullptr;
@@ -93,7 +87,7 @@ int32_t itemSeconds(char *item) {
   if (unit == nullptr) return 0;
   // Wrapping 32-bit arithmetic, as the setting is a signed 32-bit number.
   return static_cast<int32_t>(static_cast<uint32_t>(readInteger(number)) *
-                              static_cast<uint32_t>(unitSeconds(unit)));
+                              static_cast<uint32_t>(timeoutUnitSeconds(unit)));
 }
 
 void reportUnknownKey(int lineNumber, const char *key) {
@@ -204,7 +198,11 @@ void parseTimeout(ConfigOption *option, const char *text) {
   *static_cast<int32_t *>(option->variable) = total;
 }
 
-int32_t timeoutUnitSeconds(const char *unit) { return unitSeconds(unit); }
+int32_t timeoutUnitSeconds(const char *unit) {
+  for (const TimeoutUnit &u : timeoutUnits)
+    if (compareNoCase(unit, u.name) == 0) return u.seconds;
+  return 0;
+}
 
 const LogMaskWord *logMaskWordTable() { return logMaskWords; }
 
