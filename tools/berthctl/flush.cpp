@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "log/log.h"
@@ -71,8 +72,8 @@ bool queuedMessages(std::vector<MessageRef> *refs) {
   }
   closedir(dir);
   std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec) <
+           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec);
   });
   for (const Found &f : found) refs->push_back(f.ref);
   return true;

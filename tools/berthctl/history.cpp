@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "containers/text.h"
 #include "log/log.h"
@@ -122,8 +123,8 @@ DeliveryLog DeliveryLog::read() {
       days.push_back({path, st.st_mtim});
   }
   std::sort(days.begin(), days.end(), [](const Day &a, const Day &b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec) <
+           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec);
   });
   DeliveryLog log;
   for (const Day &day : days) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "containers/text.h"
 #include "platform/clock/clock.h"
@@ -92,7 +93,8 @@ std::vector<std::string> runningAgentPaths() {
       argv.push_back(cmdline.substr(pos, end - pos));
       pos = end + 1;
     }
-    if (argv.size() != 3 || argv[0] != kAgentName || argv[1] != kAgentControlFlag) continue;
+    if (argv.size() != 3 || argv[0] != kAgentName || argv[1] != kAgentControlFlag)
+      continue;
     paths.push_back(argv[2][0] == '/' ? argv[2] : dir + "/cwd/" + argv[2]);
   }
   closedir(proc);
@@ -274,13 +276,8 @@ int loadQueue(const DeliveryLog &log, std::vector<QueueEntry> *entries) {
   closedir(spool);
   std::sort(entries->begin(), entries->end(),
             [](const QueueEntry &a, const QueueEntry &b) {
-              if (a.mtime.tv_sec != b.mtime.tv_sec) {
-                return a.mtime.tv_sec < b.mtime.tv_sec;
-              }
-              if (a.mtime.tv_nsec != b.mtime.tv_nsec) {
-                return a.mtime.tv_nsec < b.mtime.tv_nsec;
-              }
-              return a.name < b.name;
+              return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <
+                     std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.name);
             });
   return 0;
 }
