@@ -93,20 +93,6 @@ class WaitTimer {
   sigset_t oldMask_;
 };
 
-// Calls lock(wait) until it takes the lock or fails, or the deadline
-// passes; with the timer armed the call blocks, else it only tries.
-template <typename Lock>
-Try waitKernel(long long deadline, bool armed, Lock lock) {
-  for (;;) {
-    if (lock(armed) == 0) return Try::kTaken;
-    bool busy =
-        errno == EINTR || errno == EACCES || errno == EAGAIN || errno == EWOULDBLOCK;
-    if (!busy) return Try::kFailed;
-    if (monotonicMillis() >= deadline) return Try::kBusy;
-    if (!armed) pollPause();
-  }
-}
-
 int lockFcntl(int fd, bool wait) {
   struct flock lock = {};
   lock.l_type = F_WRLCK;
@@ -116,6 +102,15 @@ int lockFcntl(int fd, bool wait) {
 
 int lockFlock(int fd, bool wait) {
   return ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+}
+
+// One call of a kernel lock on fd: with the timer armed it blocks until the
+// lock is free or the timer interrupts it, else it only tries.
+Try tryKernelLock(int (*lock)(int, bool), int fd, bool armed) {
+  if (lock(fd, armed) == 0) return Try::kTaken;
+  bool busy =
+      errno == EINTR || errno == EACCES || errno == EAGAIN || errno == EWOULDBLOCK;
+  return busy ? Try::kBusy : Try::kFailed;
 }
 
 // Removes a stale dot-lock: one that is a plain file not changed for
@@ -151,13 +146,14 @@ Try tryDotLock(const std::string &path) {
   return Try::kTaken;
 }
 
-// Calls attempt until it takes the lock or fails, or the deadline passes.
-template <typename Attempt>
-Try poll(long long deadline, Attempt attempt) {
+// Calls attempt until it takes the lock or fails, or the deadline passes,
+// with a pause between tries when `pause` (not when each try waits in the
+// kernel itself).
+Try retry(long long deadline, bool pause, const std::function<Try()> &attempt) {
   for (;;) {
     Try result = attempt();
     if (result != Try::kBusy || monotonicMillis() >= deadline) return result;
-    pollPause();
+    if (pause) pollPause();
   }
 }
 
@@ -185,17 +181,15 @@ int MboxLock::take(int fd, const std::string &mailbox, int waitSeconds,
   struct Step {
     const std::string &path;  // what a failure names
     std::function<Try()> attempt;
+    bool pause;
   };
-  auto fcntlLock = [fd](bool wait) { return lockFcntl(fd, wait); };
-  auto flockLock = [fd](bool wait) { return lockFlock(fd, wait); };
-  auto dotLockTry = [&dotLock] { return tryDotLock(dotLock); };
   const Step steps[] = {
-      {mailbox, [&] { return waitKernel(deadline, armed, fcntlLock); }},
-      {mailbox, [&] { return waitKernel(deadline, armed, flockLock); }},
-      {dotLock, [&] { return poll(deadline, dotLockTry); }},
+      {mailbox, [&] { return tryKernelLock(lockFcntl, fd, armed); }, !armed},
+      {mailbox, [&] { return tryKernelLock(lockFlock, fd, armed); }, !armed},
+      {dotLock, [&] { return tryDotLock(dotLock); }, true},
   };
   for (const Step &step : steps) {
-    Try result = step.attempt();
+    Try result = retry(deadline, step.pause, step.attempt);
     if (result == Try::kFailed) {
       *cause = step.path + ": " + strerror(errno);
       return -1;
