@@ -156,9 +156,7 @@ void passLongText(ConnData *session, char *text, bool atLineStart) {
     free(session->partial);
     session->partial = nullptr;
   }
-  size_t length = strlen(text);
-  bool endsWithCr = length > 0 && text[length - 1] == '\r';
-  if (endsWithCr) text[length - 1] = '\0';
+  bool endsWithCr = takeLineEnd(text);
   sessionDataPiece(session, text, atLineStart, false);
   if (endsWithCr) session->partial = strdup("\r");  // lost only without memory
 }
