@@ -28,21 +28,22 @@ struct Network {
 };
 
 constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-constexpr int kMappedBits = 96;
+constexpr int kAddressBits = 128;
 
-// Reads a numeric address into its 16-byte form; `bits` is its length.
+// Reads a numeric address into its 16-byte form; `bits` is the width of its
+// own family's addresses: 32 for IPv4, 128 for IPv6.
 bool readAddress(const char *text, unsigned char bytes[16], int *bits) {
   in_addr v4;
   if (inet_pton(AF_INET, text, &v4) == 1) {
     memcpy(bytes, kMappedPrefix, sizeof kMappedPrefix);
     memcpy(bytes + 12, &v4, 4);
-    *bits = 128;
+    *bits = 32;
     return true;
   }
   in6_addr v6;
   if (inet_pton(AF_INET6, text, &v6) != 1) return false;
   memcpy(bytes, &v6, 16);
-  *bits = 128;
+  *bits = kAddressBits;
   return true;
 }
 
@@ -61,10 +62,9 @@ bool readNetwork(std::string item, Network *network) {
   }
   int bits = 0;
   if (!readAddress(item.c_str(), network->bytes, &bits)) return false;
-  bool v4 = strchr(item.c_str(), ':') == nullptr;
-  int most = v4 ? 32 : 128;
-  if (prefix > most) return false;
-  network->prefix = prefix < 0 ? bits : (v4 ? kMappedBits + prefix : prefix);
+  if (prefix > bits) return false;
+  // An IPv4 network's bits follow the 96 of the mapped prefix.
+  network->prefix = kAddressBits - bits + (prefix < 0 ? bits : prefix);
   return true;
 }
 
@@ -114,8 +114,7 @@ bool over(size_t count, int32_t limit) {
   return limit > 0 && count >= static_cast<size_t>(limit);
 }
 
-}  // namespace
-
+// Whether the address is exempt from the per-client limit.
 bool admissionTrusted(const char *machine) {
   unsigned char bytes[16];
   int bits = 0;
@@ -124,6 +123,8 @@ bool admissionTrusted(const char *machine) {
     if (contains(network, bytes)) return true;
   return false;
 }
+
+}  // namespace
 
 bool admissionAllows(ConnHandle conn, const char *machine) {
   if (over(liveSessions, MAX_CONNECTIONS) || connDescriptorsShort(conn) != 0)

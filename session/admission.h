@@ -13,7 +13,5 @@ bool admissionAllows(ConnHandle conn, const char *machine);
 // Counts a session that is now served, and one that has ended.
 void admissionEnter(const char *machine);
 void admissionLeave(const char *machine);
-// Whether the address is exempt from the per-client limit.
-bool admissionTrusted(const char *machine);
 
 #endif
