@@ -417,6 +417,20 @@ void kick(const ConnPtr &c) {
   });
 }
 
+// Hands a chunk (empty for the drain call) to the read callback, then reads
+// on and settles the connection's end. The free callback cannot come while
+// the callback runs: settle makes it only after inCallback is cleared.
+void callRead(const ConnPtr &c, char *chunk, int length) {
+  if (c->listener->readFunc) {
+    c->inCallback = true;
+    c->listener->readFunc(c.get(), c->session, chunk, length);
+    c->inCallback = false;
+    workDone(*c);
+  }
+  armRead(c);
+  settle(c);
+}
+
 // One non-blocking read, then the read callback with the chunk.
 void readStep(const ConnPtr &c) {
   if (!c->socket.is_open() || !(lingering(*c) || wantsInput(*c))) return;
@@ -449,14 +463,7 @@ void readStep(const ConnPtr &c) {
   }
   c->lastActivity = clockNow();
   buf[n] = '\0';
-  if (c->listener->readFunc) {
-    c->inCallback = true;
-    c->listener->readFunc(c.get(), c->session, buf, static_cast<int>(n));
-    c->inCallback = false;
-    workDone(*c);
-  }
-  armRead(c);
-  settle(c);
+  callRead(c, buf, static_cast<int>(n));
 }
 
 // The read callback with an empty chunk, for a program that stopped while
@@ -465,14 +472,7 @@ void drainStep(const ConnPtr &c) {
   if (!drainDue(*c)) return;
   c->drainWanted = false;
   char empty[1] = "";
-  if (c->listener->readFunc) {
-    c->inCallback = true;
-    c->listener->readFunc(c.get(), c->session, empty, 0);
-    c->inCallback = false;
-    workDone(*c);
-  }
-  armRead(c);
-  settle(c);
+  callRead(c, empty, 0);
 }
 
 bool outOfResources(const asio::error_code &ec) {
