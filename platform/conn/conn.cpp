@@ -92,7 +92,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -183,7 +182,6 @@ struct Service {
   // Signals reach the loop as bytes on a pipe (see onSignal).
   std::unique_ptr<asio::posix::stream_descriptor> signalReader;
   unsigned char signalByte = 0;
-  std::map<int, ConnSignalFunc> handlers;
   std::unordered_map<Conn *, ConnPtr> live;
   size_t lingering = 0;  // ended sockets still open, discarding input
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -726,16 +724,24 @@ void connStop() { svc().io.stop(); }
 
 namespace {
 
-// Written before a handler is installed, read by onSignal.
+// What the program gave for one signal: the function the loop calls, and
+// the one onSignal calls for a fault.
+struct SignalFuncs {
+  ConnSignalFunc handler;
+  ConnSignalFunc onFault;
+};
+
+// Written before a handler is installed, read by onSignal (and the
+// handlers by the loop).
 int signalPipeIn = -1;
-ConnSignalFunc faultFuncs[NSIG] = {};
+SignalFuncs signalFuncs[NSIG] = {};
 
 // The one handler of every caught signal. A signal that the running
 // instruction raised (si_code above 0, the system's own report of a fault)
 // goes to its fault function when it has one; every other arrival is one
 // byte, the signal's number, written to the pipe that the loop reads.
 void onSignal(int signo, siginfo_t *info, void *) {
-  ConnSignalFunc onFault = faultFuncs[signo];
+  ConnSignalFunc onFault = signalFuncs[signo].onFault;
   if (onFault != nullptr && info != nullptr && info->si_code > 0) {
     onFault(signo);
     // It should not have returned: the instruction would run again and
@@ -760,9 +766,9 @@ void readSignal() {
           trace("signal pipe: %s", ec.message().c_str());
           return;
         }
-        auto it = svc().handlers.find(svc().signalByte);
-        if (length == 1 && it != svc().handlers.end() && it->second)
-          it->second(svc().signalByte);
+        unsigned char signo = svc().signalByte;
+        if (length == 1 && signo < NSIG && signalFuncs[signo].handler)
+          signalFuncs[signo].handler(signo);
         readSignal();
       });
 }
@@ -783,8 +789,7 @@ bool openSignalPipe() {
 
 int catchSignal(int signo, ConnSignalFunc handler, ConnSignalFunc onFault) {
   if (signo <= 0 || signo >= NSIG || !openSignalPipe()) return -1;
-  svc().handlers[signo] = handler;
-  faultFuncs[signo] = onFault;
+  signalFuncs[signo] = {handler, onFault};
   struct sigaction action = {};
   action.sa_sigaction = onSignal;
   // Every other signal is held while the handler runs; restarting the
@@ -794,8 +799,7 @@ int catchSignal(int signo, ConnSignalFunc handler, ConnSignalFunc onFault) {
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   if (sigaction(signo, &action, nullptr) != 0) {
     trace("signal %d cannot be caught: %s", signo, strerror(errno));
-    faultFuncs[signo] = nullptr;
-    svc().handlers.erase(signo);
+    signalFuncs[signo] = {};
     return -1;
   }
   return 0;
