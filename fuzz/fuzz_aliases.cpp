@@ -3,16 +3,15 @@
 // One input is the whole aliases file. maildir_alias(name, 1) is asked for a
 // few fixed names and for two taken from the input (the text before the
 // first colon, as it stands and without its surrounding blanks). Each ring
-// is released as a caller must: free() on every member's text, linkFree on
-// every link, the head last. The members are compared with a model of the
-// file: lines split at line feeds and read as texts (up to a NUL byte), a
-// first non-blank "#" marks a comment, the name is the text before the first
-// colon without surrounding blanks and matches ignoring case, the first
-// matching line counts, its members are the comma-separated texts after the
-// colon without surrounding blanks, empty ones left out.
+// is released as a caller does, by linkFreeTextRing, once its members have
+// been read. The members are compared with a model of the file: lines split
+// at line feeds and read as texts (up to a NUL byte), a first non-blank "#"
+// marks a comment, the name is the text before the first colon without
+// surrounding blanks and matches ignoring case, the first matching line
+// counts, its members are the comma-separated texts after the colon without
+// surrounding blanks, empty ones left out.
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -72,21 +71,18 @@ std::optional<std::vector<std::string>> model(const std::string &file,
   return std::nullopt;
 }
 
-// Takes the ring apart as a caller of the mail library must; returns its texts.
+// Reads the ring's texts, then releases it as a caller of the mail library
+// does; returns the texts.
 std::optional<std::vector<std::string>> takeRing(Link *ring) {
   if (ring == nullptr) return std::nullopt;
   if (linkOwner(ring) != nullptr) fuzzFail("the ring's head has an owner");
   std::vector<std::string> members;
-  for (Link *member = linkNext(ring); member != ring;) {
-    Link *next = linkNext(member);
-    char *text = static_cast<char *>(linkOwner(member));
+  for (Link *member = linkNext(ring); member != ring; member = linkNext(member)) {
+    const char *text = static_cast<const char *>(linkOwner(member));
     if (text == nullptr) fuzzFail("a member without a text");
     members.push_back(text);
-    free(text);
-    linkFree(member);
-    member = next;
   }
-  linkFree(ring);
+  linkFreeTextRing(ring);
   return members;
 }
 

@@ -29,12 +29,7 @@ class AliasFile : public testing::Test {
       EXPECT_EQ(linkHead(link), head);
       members.emplace_back(static_cast<char *>(linkOwner(link)));
     }
-    Link *link;
-    while ((link = linkNext(head)) != head) {
-      free(linkOwner(link));
-      linkFree(link);
-    }
-    linkFree(head);
+    linkFreeTextRing(head);
     return members;
   }
 
