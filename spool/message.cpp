@@ -263,21 +263,6 @@ int spoolOpen(const char *path) {
   return fd;
 }
 
-FILE *spoolCreate(const char *path, const char *mode) {
-  if (mode == nullptr) return nullptr;
-  int fd = spoolOpen(path);
-  if (fd < 0) return nullptr;
-  FILE *stream = fdopen(fd, mode);
-  if (stream == nullptr) {
-    // The file is ours (exclusive create): leave nothing behind.
-    int err = errno;
-    (void)unlink(path);
-    (void)close(fd);
-    errno = err;
-  }
-  return stream;
-}
-
 void formatReceivedLine(char *buf, size_t size, const char *helo, const char *fullNode,
                         const struct tm *when) {
   const char *zone = when->tm_zone;

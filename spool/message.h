@@ -1,5 +1,6 @@
 // spool/message.h — the mail transaction in progress and its data file, and
-// the two spool-file primitives (unique names, exclusive 0660 creation).
+// the two spool-file primitives: spoolName (a unique candidate name) and
+// spoolOpen (the exclusive creation of a file with mode 0660).
 #ifndef BERTHD_SPOOL_MESSAGE_H
 #define BERTHD_SPOOL_MESSAGE_H
 
@@ -63,8 +64,6 @@ char *spoolName(const char *dir, const char *prefix);
 // it leaves alone (threads create spool files side by side): a descriptor
 // open for reading and writing, or -1 with errno set.
 int spoolOpen(const char *path);
-// spoolOpen with a stream on the descriptor, opened with `mode`.
-FILE *spoolCreate(const char *path, const char *mode);
 
 // Begins a message for the session: the record, its stream and its Received
 // line, stamped now; its data file is made by a file worker and `opened`

@@ -131,28 +131,28 @@ TEST_F(SpoolTest, SparesAreNamedWhenNeeded) {
   }
 }
 
-TEST_F(SpoolTest, SpoolCreateNeverOpensAnExistingFile) {
+TEST_F(SpoolTest, SpoolOpenNeverOpensAnExistingFile) {
   std::string path = dataDir() + "/D.taken";
   writeFile(path, "keep me\n");
   chmod(path.c_str(), 0644);
-  EXPECT_EQ(spoolCreate(path.c_str(), "w"), nullptr);
+  EXPECT_EQ(spoolOpen(path.c_str()), -1);
   EXPECT_EQ(readFile(path), "keep me\n");
   EXPECT_EQ(permissionsOf(path), 0644u);
 }
 
-TEST_F(SpoolTest, SpoolCreateGivesExactly0660AndLeavesTheMask) {
+TEST_F(SpoolTest, SpoolOpenGivesExactly0660AndLeavesTheMask) {
   for (mode_t mask : {mode_t(077), mode_t(0), mode_t(0777)}) {
     std::string path = dataDir() + "/D.mask" + std::to_string(mask);
     umask(mask);
-    FILE *stream = spoolCreate(path.c_str(), "w");
+    int fd = spoolOpen(path.c_str());
     EXPECT_EQ(umask(022), mask);
-    ASSERT_NE(stream, nullptr);
-    fclose(stream);
+    ASSERT_GE(fd, 0);
+    close(fd);
     EXPECT_EQ(permissionsOf(path), 0660u) << std::oct << mask;
   }
   // A failed create leaves the mask alone too.
   umask(027);
-  EXPECT_EQ(spoolCreate((root_ + "/missing/D.x").c_str(), "w"), nullptr);
+  EXPECT_EQ(spoolOpen((root_ + "/missing/D.x").c_str()), -1);
   EXPECT_EQ(umask(022), mode_t(027));
 }
 
