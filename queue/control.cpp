@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/files/files.h"
+#include "queue/names.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ int controlReplace(const char *path, const ControlFile &control, std::string *fa
     return -1;
   }
   const char *what = nullptr;
-  if (::fchmod(fd.get(), 0660) != 0 ||
+  if (::fchmod(fd.get(), kSpoolFileMode) != 0 ||
       writeAll(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
       ::close(fd.release()) != 0) {
     what = temp.c_str();

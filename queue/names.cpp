@@ -1,17 +1,43 @@
-// queue/names.cpp — the rules for the names of spool files (see queue/names.h).
+// queue/names.cpp — the rules for the names of spool files, and the drawing
+// of fresh ones (see queue/names.h).
 #include "queue/names.h"
 
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/paths/paths.h"
 
 namespace {
 
+// The characters of a unique part.
+constexpr char kUniqueAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kUniqueAlphabetSize = sizeof kUniqueAlphabet - 1;
+
 bool uniqueChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return memchr(kUniqueAlphabet, c, kUniqueAlphabetSize) != nullptr;
 }
 
 }  // namespace
+
+char *spoolName(const char *dir, const char *prefix) {
+  if (dir == nullptr || prefix == nullptr) return nullptr;
+  unsigned char bits[kSpoolUniqueLength];
+  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+    return nullptr;
+  char unique[kSpoolUniqueLength + 1];
+  for (size_t i = 0; i < kSpoolUniqueLength; ++i)
+    unique[i] = kUniqueAlphabet[bits[i] % kUniqueAlphabetSize];
+  unique[kSpoolUniqueLength] = '\0';
+  size_t size = strlen(dir) + 1 + strlen(prefix) + kSpoolUniqueLength + 1;
+  char *name = static_cast<char *>(malloc(size));
+  if (name == nullptr) return nullptr;
+  snprintf(name, size, "%s/%s%s", dir, prefix, unique);
+  return name;
+}
 
 bool spoolNameIs(const std::string &name, const char *prefix) {
   size_t lead = strlen(prefix);
@@ -34,5 +60,5 @@ bool spoolDataPathValid(const std::string &path) {
   size_t length = strlen(dir);
   if (path.compare(0, length, dir) != 0 || path.size() <= length || path[length] != '/')
     return false;
-  return spoolNameIs(path.substr(length + 1), "D.");
+  return spoolNameIs(path.substr(length + 1), kDataPrefix);
 }

@@ -1,7 +1,7 @@
-// queue/names.h — the names of the spool's own files.
+// queue/names.h — the names and the mode of the spool's own files.
 //
 // A spool file's name is a prefix and a unique part of letters and digits,
-// as spoolName makes them: "D." for data files (in the data spool
+// as spoolName draws them: "D." for data files (in the data spool
 // directory), "C." for control files ready for delivery and "T." for control
 // files being written (both in the control spool directory), and "H." for
 // control files that the operator holds back (berthctl hold): the queue
@@ -13,8 +13,13 @@
 // program that reads a control file checks its DATA path with
 // spoolDataPathValid before it opens or removes that file, so that whoever
 // can write the spool cannot make root read or remove a file of its choice.
+//
+// Every spool file has exactly the permission bits kSpoolFileMode, whatever
+// the mask of the process that makes it.
 #ifndef BERTHD_QUEUE_NAMES_H
 #define BERTHD_QUEUE_NAMES_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -24,8 +29,20 @@ inline constexpr char kControlPrefix[] = "C.";
 inline constexpr char kWritingPrefix[] = "T.";
 inline constexpr char kHeldPrefix[] = "H.";
 
-// The longest unique part accepted (spoolName makes six characters).
+inline constexpr mode_t kSpoolFileMode = 0660;
+
+// The length of the unique part that spoolName draws, and the longest one
+// accepted.
+inline constexpr size_t kSpoolUniqueLength = 6;
 inline constexpr size_t kSpoolUniqueMax = 32;
+
+// A fresh candidate name in `dir` for a spool file of `prefix` (an owned
+// text), or null: the directory, a slash, the prefix and kSpoolUniqueLength
+// letters and digits drawn at random. Nothing on disk is looked at (a lookup
+// would wait whenever another thread changes the directory): the name may
+// name a file that exists by the time it is used, and the exclusive
+// creation, link or rename that gives it settles any clash.
+char *spoolName(const char *dir, const char *prefix);
 
 // Whether `name` is `prefix` followed by 1 to kSpoolUniqueMax letters and
 // digits, and nothing else.

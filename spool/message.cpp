@@ -1,9 +1,10 @@
 // spool/message.cpp — the message being received on a session and its data
-// file, and the spool-file primitives.
+// file, and the exclusive creation of spool files.
 //
 // Owns: every Message record, its recipient texts, its DataSink, its data
 // file while the stream is open, the messages waiting for their data file,
-// and the naming and exclusive creation of spool files. A message's data
+// and the exclusive creation of spool files (their names come from
+// queue/names.h). A message's data
 // file is removed when the message is released with its stream open; after
 // messageAccept the file belongs to the mail queue.
 //
@@ -16,7 +17,6 @@
 #include "spool/message.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,15 +41,12 @@ namespace {
 const char *const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
-const mode_t kSpoolFileMode = 0660;
 // The Received line and the "incoming message" log line are formatted here.
 constexpr size_t kLineSize = 1024;
 // Text handed to a file worker at a time.
 constexpr size_t kChunkSize = 64 * 1024;
 // Chunks of one message being written before its connection waits for them.
 constexpr int kChunksWriting = 2;
-// The unique part of a spool name.
-constexpr size_t kUniqueLength = 6;
 
 // ------------------------------------------------------------ the sink
 
@@ -220,29 +217,6 @@ Message *abandon(Message *message, const char *why) {
 }
 
 }  // namespace
-
-// A fresh name in `dir`: the prefix and six letters and digits drawn at
-// random, as queue/names.h describes spool names. Nothing on disk is looked
-// at (a lookup would wait whenever another thread changes the directory):
-// the name is only a candidate, and the exclusive creation, link or rename
-// that gives it settles any clash.
-char *spoolName(const char *dir, const char *prefix) {
-  if (dir == nullptr || prefix == nullptr) return nullptr;
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bits[kUniqueLength];
-  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
-    return nullptr;
-  char unique[kUniqueLength + 1];
-  for (size_t i = 0; i < kUniqueLength; ++i)
-    unique[i] = kAlphabet[bits[i] % (sizeof kAlphabet - 1)];
-  unique[kUniqueLength] = '\0';
-  size_t size = strlen(dir) + 1 + strlen(prefix) + kUniqueLength + 1;
-  char *name = static_cast<char *>(malloc(size));
-  if (name == nullptr) return nullptr;
-  formatBounded(name, size, "%s/%s%s", dir, prefix, unique);
-  return name;
-}
 
 int spoolOpen(const char *path) {
   if (path == nullptr) {

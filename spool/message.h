@@ -1,6 +1,6 @@
 // spool/message.h — the mail transaction in progress and its data file, and
-// the two spool-file primitives: spoolName (a unique candidate name) and
-// spoolOpen (the exclusive creation of a file with mode 0660).
+// spoolOpen, the exclusive creation of a spool file (its name drawn by
+// spoolName, queue/names.h).
 #ifndef BERTHD_SPOOL_MESSAGE_H
 #define BERTHD_SPOOL_MESSAGE_H
 
@@ -56,13 +56,10 @@ struct Message {
 // not called for a session given to messageForgetSession.
 using MessageOpenedFunc = void (*)(ConnData *session, Message *message);
 
-// A fresh candidate name in `dir` for a spool file of `prefix` (an owned
-// text), or null; it may name a file that exists by the time it is used.
-char *spoolName(const char *dir, const char *prefix);
 // Creates `path` exclusively (never through a symbolic link), close-on-exec,
-// with exactly the permission bits 0660 whatever the process's mask, which
-// it leaves alone (threads create spool files side by side): a descriptor
-// open for reading and writing, or -1 with errno set.
+// with exactly the permission bits kSpoolFileMode (0660) whatever the
+// process's mask, which it leaves alone (threads create spool files side by
+// side): a descriptor open for reading and writing, or -1 with errno set.
 int spoolOpen(const char *path);
 
 // Begins a message for the session: the record, its stream and its Received

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "queue/names.h"
 #include "spool/message.h"
 #include "spool/workers.h"
 
@@ -28,7 +29,6 @@ constexpr size_t kSpareLow = 16;
 constexpr size_t kStocks = 2;
 // A name taken between its choice and its use is replaced this many times.
 constexpr int kNameTries = 4;
-const mode_t kSpoolFileMode = 0660;
 
 struct Stock {
   std::string dir;

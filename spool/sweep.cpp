@@ -84,7 +84,7 @@ void spoolSweepLeftovers() {
   bool allRead = namesIn(controlDir, &controls);
   for (const std::string &name : controls) {
     std::string path = controlDir + "/" + name;
-    if (spoolNameIs(name, "T.")) {
+    if (spoolNameIs(name, kWritingPrefix)) {
       struct stat st;
       if (lstat(path.c_str(), &st) == 0 && st.st_mtime < oldest) {
         removeLeftover(path);
@@ -100,6 +100,6 @@ void spoolSweepLeftovers() {
   }
   if (!allRead || !namesIn(dataDir, &data)) return;
   for (const std::string &name : data)
-    if (spoolNameIs(name, "D.") && named.count(name) == 0)
+    if (spoolNameIs(name, kDataPrefix) && named.count(name) == 0)
       removeLeftover(dataDir + "/" + name);
 }

@@ -1,7 +1,9 @@
 // tests/queue/names_test.cpp — the names of the spool's own files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "queue/names.h"
 #include "tests/fakes/temp_root.h"
@@ -26,6 +28,29 @@ TEST(SpoolNames, PrefixAndLettersAndDigits) {
       {"D.0123456789012345678901234567890ab", false},  // 33
   };
   for (const Case &c : cases) EXPECT_EQ(spoolNameIs(c.name, "D."), c.valid) << c.name;
+}
+
+// A name is the directory, the prefix and six letters and digits, whatever
+// $TMPDIR says; two names in a row differ.
+TEST(SpoolNames, FreshNamesLieInTheDirectory) {
+  TempRoot root;
+  std::string dir = pathDataSpool();
+  setenv("TMPDIR", root.dir().c_str(), 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    char *name = spoolName(dir.c_str(), "D.");
+    ASSERT_NE(name, nullptr);
+    names.push_back(name);
+    free(name);
+  }
+  unsetenv("TMPDIR");
+  for (const std::string &name : names) {
+    ASSERT_EQ(name.rfind(dir + "/", 0), 0u) << name;
+    std::string file = name.substr(dir.size() + 1);
+    EXPECT_TRUE(spoolNameIs(file, "D.")) << file;
+    EXPECT_EQ(file.size(), 8u) << file;
+  }
+  EXPECT_NE(names[0], names[1]);
 }
 
 TEST(SpoolNames, DataPathsOnlyInTheDataSpool) {

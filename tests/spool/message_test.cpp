@@ -87,26 +87,6 @@ TEST(ReceivedLine, HugeHeloIsCutAndStillEndsTheLine) {
   EXPECT_EQ(line.back(), '\n');
 }
 
-// A name is the directory, the prefix and six letters and digits, whatever
-// $TMPDIR says; two names in a row differ.
-TEST_F(SpoolTest, SpoolNameLiesInTheDirectory) {
-  setenv("TMPDIR", root_.c_str(), 1);
-  std::vector<std::string> names;
-  for (int i = 0; i < 2; ++i) {
-    char *name = spoolName(dataDir().c_str(), "D.");
-    ASSERT_NE(name, nullptr);
-    names.push_back(name);
-    free(name);
-  }
-  for (const std::string &name : names) {
-    ASSERT_EQ(name.rfind(dataDir() + "/", 0), 0u) << name;
-    std::string file = name.substr(dataDir().size() + 1);
-    EXPECT_TRUE(spoolNameIs(file, "D.")) << file;
-    EXPECT_EQ(file.size(), 8u) << file;
-  }
-  EXPECT_NE(names[0], names[1]);
-}
-
 // Spares are made without a name, so the directory shows nothing; one gets
 // its name when it is needed, with the bits 0660. Without a spare the file
 // is made by name.
