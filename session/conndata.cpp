@@ -27,7 +27,6 @@ namespace {
 
 constexpr size_t kLineBufferSize = 256;  // incoming-call, greeting, dump line
 constexpr int kGreetingTimeout = 300;
-constexpr time_t kIdleLimit = 600;  // seconds without received bytes
 // The data phase's rate is judged over windows of at least this many seconds.
 constexpr time_t kRateWindow = 60;
 

@@ -78,6 +78,10 @@ struct ConnData {
 // more than about this much pending text.
 inline constexpr size_t kMaxLine = 65536;
 
+// Seconds a connection may bring in nothing before its session is ended as
+// idle (closeIdleSessions).
+inline constexpr time_t kIdleLimit = 600;
+
 // Registry of live sessions: key the peer's machine, value the ConnData,
 // free callback freeConnData. Created by the first connection.
 extern Table *connDataTable;
@@ -120,8 +124,8 @@ char *connDataHeloSet(ConnData *session, const char *text);
 void setConnTimeout(ConnData *session, int seconds);
 void clearConnTimeout(ConnData *session);
 // Sends the timeout reply to every session that is due at `now`, whose
-// connection has received nothing for 600 seconds, whose transaction has
-// lasted MAX_TRANSACTION_TIME, or whose data phase brought in less than
+// connection has received nothing for kIdleLimit seconds, whose transaction
+// has lasted MAX_TRANSACTION_TIME, or whose data phase brought in less than
 // MIN_DATA_RATE over a whole minute; and ends its connection.
 void closeIdleSessions(time_t now);
 

@@ -33,11 +33,12 @@
 #include "queue/control.h"
 #include "queue/names.h"
 #include "runtime/settings.h"
+#include "session/session.h"
 
 namespace {
 
 // The idle limit of a session, the least a transaction can be given.
-constexpr time_t kShortestTransaction = 600;
+constexpr time_t kShortestTransaction = kIdleLimit;
 
 // The names in `dir`; false when it cannot be read.
 bool namesIn(const std::string &dir, std::vector<std::string> *names) {
