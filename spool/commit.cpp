@@ -254,12 +254,11 @@ void groupDone(WorkTask *base) {
 }  // namespace
 
 void commitTake(CommitJob *job) {
-  if (!pendingJobs.insert(job).second) return;
+  pendingJobs.insert(job);
   if (job->session != nullptr) waitingSessions[job->session] = job;
 }
 
 void commitQueue(CommitJob *job) {
-  commitTake(job);
   Queue &q = queue();
   bool ask = false;
   {

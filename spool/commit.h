@@ -96,8 +96,8 @@ struct CommitJob {
 // commitForgetSession know it), even while its data file is still being
 // written. Main loop only.
 void commitTake(CommitJob *job);
-// Queues the job for the next group, taking it over first if need be. Main
-// loop only.
+// Queues the job for the next group; it must have been taken over already
+// (commitTake). Main loop only.
 void commitQueue(CommitJob *job);
 
 // The session is being released: its queued job, if any, gives no reply and
