@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,24 @@ char *spoolName(const char *dir, const char *prefix) {
   if (name == nullptr) return nullptr;
   snprintf(name, size, "%s/%s%s", dir, prefix, unique);
   return name;
+}
+
+int spoolNameClaim(const char *dir, const char *prefix, int tries, SpoolClaimFunc claim,
+                   void *arg, std::string *path) {
+  path->clear();
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    char *name = spoolName(dir, prefix);
+    if (name == nullptr) {
+      path->clear();
+      return -1;
+    }
+    *path = name;
+    free(name);
+    if (claim(path->c_str(), arg) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 bool spoolNameIs(const std::string &name, const char *prefix) {

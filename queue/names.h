@@ -44,6 +44,18 @@ inline constexpr size_t kSpoolUniqueMax = 32;
 // creation, link or rename that gives it settles any clash.
 char *spoolName(const char *dir, const char *prefix);
 
+// An exclusive operation that gives a file the name `path` (a create, link
+// or rename never over an existing file): 0, or -1 with errno set, EEXIST
+// when the name is taken.
+using SpoolClaimFunc = int (*)(const char *path, void *arg);
+// Gives a file a fresh name in `dir` of `prefix`: draws a name (spoolName),
+// stores it in *path and hands it to claim(path, arg), drawing another while
+// the name is taken, up to `tries` names. 0 once one is claimed; else -1 with
+// errno set, and *path empty when no name could be drawn, or else the last
+// name tried (errno the claim's, EEXIST when every name was taken).
+int spoolNameClaim(const char *dir, const char *prefix, int tries, SpoolClaimFunc claim,
+                   void *arg, std::string *path);
+
 // Whether `name` is `prefix` followed by 1 to kSpoolUniqueMax letters and
 // digits, and nothing else.
 bool spoolNameIs(const std::string &name, const char *prefix);

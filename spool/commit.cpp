@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,27 +85,32 @@ void closeDirectories(Group *group) {
     if (item.directory) (void)close(item.fd);  // read only: nothing to lose
 }
 
+// renameControl's claim of `path` (arg: the CommitJob): renames the control
+// file from its "T." name, never over a file that exists. The name is the
+// job's before the file has it, so that the queue runner leaves it alone.
+int claimControlName(const char *path, void *arg) {
+  auto *job = static_cast<CommitJob *>(arg);
+  {
+    std::lock_guard<std::mutex> lock(namesLock());
+    job->controlPath = path;
+  }
+  if (renameat2(AT_FDCWD, job->tmpPath.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0 ||
+      (errno == EINVAL && rename(job->tmpPath.c_str(), path) == 0))
+    return 0;  // EINVAL: a file system without the exclusive rename
+  return -1;
+}
+
 // Moves the control file from its "T." name to a fresh "C." name, never
 // over a file that exists; true when it has its "C." name.
 bool renameControl(CommitJob *job) {
-  for (int attempt = 0; attempt < kRenameTries; ++attempt) {
-    char *name = spoolName(job->controlDir.c_str(), kControlPrefix);
-    if (name == nullptr) break;
-    {
-      std::lock_guard<std::mutex> lock(namesLock());
-      job->controlPath = name;
-    }
-    free(name);
-    if (renameat2(AT_FDCWD, job->tmpPath.c_str(), AT_FDCWD, job->controlPath.c_str(),
-                  RENAME_NOREPLACE) == 0 ||
-        (errno == EINVAL && rename(job->tmpPath.c_str(), job->controlPath.c_str()) == 0))
-      return true;  // EINVAL: a file system without the exclusive rename
-    if (errno != EEXIST) {
-      job->fail(kCommitNotRenamed, job->controlPath, errno);
-      return false;
-    }
-  }
-  job->fail(kCommitNoControlName, job->controlDir, 0);
+  std::string path;
+  if (spoolNameClaim(job->controlDir.c_str(), kControlPrefix, kRenameTries,
+                     claimControlName, job, &path) == 0)
+    return true;
+  if (path.empty() || errno == EEXIST)
+    job->fail(kCommitNoControlName, job->controlDir, 0);
+  else
+    job->fail(kCommitNotRenamed, job->controlPath, errno);
   return false;
 }
 

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -113,6 +112,23 @@ int linkSpare(int fd, const char *path) {
   return linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
+// spareName's claim of `path` (arg: the int *fd): the spare gets the name, or
+// where there is none, or it cannot be named there, the file is created by
+// that name and *fd set.
+int claimName(const char *path, void *arg) {
+  int *fd = static_cast<int *>(arg);
+  if (*fd >= 0) {
+    if (linkSpare(*fd, path) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    // A spare that cannot be named here (another file system in the
+    // directory's place, no descriptor directory): made by name instead.
+    (void)close(*fd);
+    *fd = -1;
+  }
+  *fd = spoolOpen(path);
+  return *fd >= 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int spareTake(const std::string &dir) {
@@ -136,27 +152,5 @@ int spareTake(const std::string &dir) {
 }
 
 int spareName(int *fd, const std::string &dir, const char *prefix, std::string *path) {
-  path->clear();
-  for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    char *name = spoolName(dir.c_str(), prefix);
-    if (name == nullptr) {
-      path->clear();
-      return -1;
-    }
-    *path = name;
-    free(name);
-    if (*fd >= 0) {
-      if (linkSpare(*fd, path->c_str()) == 0) return 0;
-      if (errno == EEXIST) continue;
-      // A spare that cannot be named here (another file system in the
-      // directory's place, no descriptor directory): made by name instead.
-      (void)close(*fd);
-      *fd = -1;
-    }
-    *fd = spoolOpen(path->c_str());
-    if (*fd >= 0) return 0;
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
+  return spoolNameClaim(dir.c_str(), prefix, kNameTries, claimName, fd, path);
 }

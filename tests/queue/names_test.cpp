@@ -1,7 +1,9 @@
 // tests/queue/names_test.cpp — the names of the spool's own files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,50 @@ TEST(SpoolNames, FreshNamesLieInTheDirectory) {
     EXPECT_EQ(file.size(), 8u) << file;
   }
   EXPECT_NE(names[0], names[1]);
+}
+
+// A taken name is replaced by a fresh one, up to the tries given; any other
+// failure ends the claim at once, with the name it failed on.
+TEST(SpoolNames, ClaimRetriesOnlyTakenNames) {
+  struct Script {
+    std::vector<int> errors;  // the claim's errno, call by call; 0: claimed
+    std::vector<std::string> offered;
+  };
+  SpoolClaimFunc claim = [](const char *path, void *arg) {
+    auto *script = static_cast<Script *>(arg);
+    script->offered.emplace_back(path);
+    int error = script->errors[script->offered.size() - 1];
+    errno = error;
+    return error == 0 ? 0 : -1;
+  };
+  struct Case {
+    std::vector<int> errors;
+    int result;
+    int error;  // errno when result is -1
+    size_t calls;
+  };
+  const Case cases[] = {
+      {{0}, 0, 0, 1},
+      {{EEXIST, EEXIST, 0}, 0, 0, 3},
+      {{EEXIST, EEXIST, EEXIST}, -1, EEXIST, 3},
+      {{EEXIST, EACCES}, -1, EACCES, 2},
+  };
+  for (const Case &c : cases) {
+    Script script{c.errors, {}};
+    std::string path;
+    int result = spoolNameClaim("/spool", "C.", 3, claim, &script, &path);
+    int error = errno;
+    EXPECT_EQ(result, c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(error, c.error);
+    }
+    ASSERT_EQ(script.offered.size(), c.calls);
+    EXPECT_EQ(path, script.offered.back());  // the last name tried
+    EXPECT_TRUE(spoolNameIs(path.substr(strlen("/spool/")), "C.")) << path;
+    if (c.calls > 1) {
+      EXPECT_NE(script.offered[0], script.offered[1]);
+    }
+  }
 }
 
 TEST(SpoolNames, DataPathsOnlyInTheDataSpool) {
