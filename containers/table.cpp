@@ -206,6 +206,20 @@ int tableDeleteEntryByValue(Table *table, void *value) {
   return result;
 }
 
+int tableSetKeyByValue(Table *table, void *value, const char *string) {
+  if (table == nullptr) return 0;
+  for (Link *link = table->entries->next; link->owner != nullptr; link = link->next) {
+    TableEntry *entry = entryOf(link);
+    if (entry->value != value) continue;
+    char *copy = nullptr;
+    if (string != nullptr && (copy = strdup(string)) == nullptr) return 0;
+    free(entry->string);
+    entry->string = copy;
+    return 1;
+  }
+  return 0;
+}
+
 void tableDoForEachEntry(Table *table, TableWalkFunc func, void *data) {
   if (table == nullptr) return;
   tableLock(table);

@@ -42,6 +42,12 @@ int tableAddEntryKept(Table *table, const char *string, void *value, FreeFunc fr
 void *tableGetValueByString(Table *table, const char *string);
 void *tableGetValueByNoCaseString(Table *table, const char *string);
 int tableDeleteEntryByValue(Table *table, void *value);
+/* Gives the first entry holding `value` the key `string` (copied; null: no
+ * key) in place: the entry keeps its place in the table and its release, and
+ * nothing is released, so a walk may do it too. 1 when the entry has the new
+ * key; 0 when no entry holds the value or the copy cannot be made (the entry
+ * then keeps its old key). */
+int tableSetKeyByValue(Table *table, void *value, const char *string);
 void tableDoForEachEntry(Table *table, TableWalkFunc func, void *data);
 void tableClear(Table *table);
 void tableFree(Table *table);

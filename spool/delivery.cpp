@@ -171,13 +171,12 @@ void pruneEarlyEnds() {
 // Moves a job from its start's key to its pid's; a job that cannot be
 // recorded under it is released (which kills its child). False then.
 bool recordPid(DeliveryJob *job, pid_t pid) {
-  job->rekeying = 1;
-  (void)tableDeleteEntryByValue(jobsByPid, job);
-  job->rekeying = 0;
   job->pid = pid;
   job->launch = 0;
   PidKey key(pid);
-  return tableAddEntryKept(jobsByPid, key.text, job, freeDeliveryJob) != 0;
+  if (tableSetKeyByValue(jobsByPid, job, key.text)) return true;
+  freeDeliveryJob(job);
+  return false;
 }
 
 // On the main loop: a start's outcome.
@@ -333,7 +332,7 @@ void childExited(pid_t pid, int status) {
 
 void freeDeliveryJob(void *value) {
   auto *job = static_cast<DeliveryJob *>(value);
-  if (job == nullptr || job->rekeying) return;
+  if (job == nullptr) return;
   // Removing an entry calls this function again for the same job; that inner
   // call finishes the work.
   if (tableDeleteEntryByValue(jobsByPid, job)) return;

@@ -19,7 +19,6 @@ struct DeliveryJob {
   // Appended: the number of the start asked for, while its pid is not known
   // (the job's key in jobsByPid is then "launch" and that number), else 0.
   unsigned long long launch;
-  int rekeying;  // set while the job moves to its pid's key
 };
 
 extern Table *jobsByPid;   // key: the pid in "%x" ("launch %llx" before it is known)

@@ -144,6 +144,22 @@ TEST_F(TableTest, SelfDeletingRecordHeldTwiceIsReleasedOnce) {
     EXPECT_EQ(tableGetValueByString(table, key), nullptr) << key;
 }
 
+TEST_F(TableTest, SetKeyByValueRenamesTheEntryInPlace) {
+  tableAddEntry(table, "a", &v[1], recordRelease);
+  tableAddEntry(table, "b", &v[2], recordRelease);
+  tableAddEntry(table, "c", &v[3], recordRelease);
+  EXPECT_EQ(tableSetKeyByValue(table, &v[2], "z"), 1);
+  EXPECT_EQ(tableGetValueByString(table, "b"), nullptr);
+  EXPECT_EQ(tableGetValueByString(table, "z"), &v[2]);
+  EXPECT_EQ(tableSetKeyByValue(table, &v[4], "y"), 0);
+  EXPECT_EQ(tableGetValueByString(table, "y"), nullptr);
+  EXPECT_EQ(tableSetKeyByValue(nullptr, &v[1], "y"), 0);
+  EXPECT_TRUE(released.empty());
+  // The entry keeps its place: the first entry, then it, then the last.
+  tableClear(table);
+  EXPECT_EQ(released, (std::vector<void *>{&v[1], &v[2], &v[3]}));
+}
+
 TEST_F(TableTest, ClearAndFreeReleaseInInsertionOrder) {
   tableAddEntry(table, "a", &v[1], recordRelease);
   tableAddEntry(table, "b", &v[2], recordRelease);
@@ -249,6 +265,21 @@ TEST_F(TableWalkTest, EntryAddedDuringTheWalkIsVisited) {
   };
   tableDoForEachEntry(table, walkStep, &walk);
   EXPECT_EQ(walk.visited, (std::vector<void *>{&v[1], &v[2], &v[3], &v[4], &v[5]}));
+}
+
+TEST_F(TableWalkTest, KeySetDuringTheWalkKeepsEveryEntryAndItsOrder) {
+  Walk walk;
+  walk.action = [&](void *value) {
+    if (value != &v[2]) return;
+    EXPECT_EQ(tableSetKeyByValue(table, &v[2], "second"), 1);  // the current one
+    EXPECT_EQ(tableSetKeyByValue(table, &v[4], "last"), 1);    // one still to come
+  };
+  tableDoForEachEntry(table, walkStep, &walk);
+  EXPECT_EQ(walk.visited, all());
+  EXPECT_TRUE(released.empty());
+  EXPECT_EQ(tableGetValueByString(table, "two"), nullptr);
+  EXPECT_EQ(tableGetValueByString(table, "second"), &v[2]);
+  EXPECT_EQ(tableGetValueByString(table, "last"), &v[4]);
 }
 
 TEST_F(TableWalkTest, NestedWalksReleaseOnlyWhenTheOutermostEnds) {
