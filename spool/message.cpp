@@ -64,6 +64,12 @@ void destroySink(DataSink *sink) {
   delete sink;
 }
 
+// Lets the session held back for the sink's writes be read again.
+void releaseThrottle(DataSink *sink) {
+  if (sink->throttled != nullptr) connDataThrottle(sink->throttled, false);
+  sink->throttled = nullptr;
+}
+
 // After a write has come back (or the message let go of the sink): frees a
 // released sink that has nothing outstanding, lets the session be read again
 // once the writes have caught up, and tells whoever waits for all of them.
@@ -72,10 +78,7 @@ void settleSink(DataSink *sink) {
     if (sink->writing == 0) destroySink(sink);
     return;
   }
-  if (sink->throttled != nullptr && sink->writing < kChunksWriting) {
-    connDataThrottle(sink->throttled, false);
-    sink->throttled = nullptr;
-  }
+  if (sink->writing < kChunksWriting) releaseThrottle(sink);
   if (sink->writing == 0 && sink->written != nullptr) {
     void (*then)(void *) = sink->written;
     sink->written = nullptr;
@@ -143,8 +146,7 @@ int sinkClose(void *) { return 0; }
 // Lets go of a message's sink: the last outstanding write frees it.
 void releaseSink(DataSink *sink) {
   if (sink == nullptr) return;
-  if (sink->throttled != nullptr) connDataThrottle(sink->throttled, false);
-  sink->throttled = nullptr;
+  releaseThrottle(sink);
   sink->written = nullptr;
   sink->released = true;
   settleSink(sink);
@@ -325,8 +327,7 @@ void messageFlush(Message *message) {
 
 void messageWhenWritten(Message *message, void (*then)(void *), void *arg) {
   DataSink *sink = message->sink;
-  if (sink->throttled != nullptr) connDataThrottle(sink->throttled, false);
-  sink->throttled = nullptr;
+  releaseThrottle(sink);
   if (sink->writing == 0) {
     then(arg);
     return;
