@@ -50,6 +50,13 @@ void growDescriptorTable() {
   (void)close(probe);
 }
 
+// Called by each spool thread as it starts: a thread woken with work does not
+// take the processor from the main loop that woke it (SCHED_BATCH).
+void spoolThreadYields() {
+  sched_param param = {};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
 }  // namespace
 
 void WorkerPool::finished(void *arg) {
@@ -155,9 +162,4 @@ WorkerPool &spoolLaunchers() {
 size_t spoolWorkersPending() {
   return spoolFileWorkers().pending() + spoolBackground().pending() +
          spoolLaunchers().pending();
-}
-
-void spoolThreadYields() {
-  sched_param param = {};
-  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }

@@ -65,9 +65,6 @@ WorkerPool &spoolBackground();
 // The pool that starts delivery agents: a start waits until the agent's
 // program has been executed, so only a launcher waits for it.
 WorkerPool &spoolLaunchers();
-// Called by each spool thread as it starts: a thread woken with work does not
-// take the processor from the main loop that woke it (SCHED_BATCH).
-void spoolThreadYields();
 // Main loop only: tasks of the three pools whose `done` has not run yet.
 size_t spoolWorkersPending();
 
