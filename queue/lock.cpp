@@ -18,7 +18,9 @@ namespace {
 constexpr int kLockAttempts = 5;
 constexpr long kPollNanoseconds = 20 * 1000 * 1000;
 
-ControlLockResult lockOnce(const char *path, int *fd) {
+}  // namespace
+
+ControlLockResult controlLock(const char *path, int *fd) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) return errno == ENOENT ? kControlGone : kControlFailed;
@@ -47,14 +49,10 @@ ControlLockResult lockOnce(const char *path, int *fd) {
   return kControlFailed;
 }
 
-}  // namespace
-
-ControlLockResult controlLock(const char *path, int *fd) { return lockOnce(path, fd); }
-
 ControlLockResult controlLockWait(const char *path, int *fd, int milliseconds) {
   struct timespec pause = {0, kPollNanoseconds};
   for (long waited = 0;; waited += kPollNanoseconds / 1000000) {
-    ControlLockResult result = lockOnce(path, fd);
+    ControlLockResult result = controlLock(path, fd);
     if (result != kControlBusy || waited >= milliseconds) return result;
     (void)nanosleep(&pause, nullptr);  // woken early by a signal: try again sooner
   }
