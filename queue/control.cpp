@@ -103,7 +103,7 @@ int controlReplace(const char *path, const ControlFile &control, std::string *fa
   std::string text = controlFormat(control.dataPath, control.sender, control.recipients,
                                    control.delivered);
   std::string dir = directoryOf(path);
-  std::string temp = dir + "/T.XXXXXX";
+  std::string temp = dir + "/" + kWritingPrefix + "XXXXXX";  // mkostemp fills in the X
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     *failed = temp;
