@@ -76,6 +76,7 @@
 #include "spool/transaction.h"
 #include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
+#include "tests/fakes/spool_idle.h"
 
 namespace {
 
@@ -138,8 +139,6 @@ void failDataWrites(ConnData *session) {
   if (dup3(fullFd, fd, O_CLOEXEC) < 0) fuzzFail("dup3 onto a data file failed");
 }
 
-bool spoolIdle() { return commitPending() == 0 && spoolWorkersPending() == 0; }
-
 void checkReplies(const std::string &sent) {
   size_t at = 0;
   while (at < sent.size()) {
@@ -159,8 +158,7 @@ void checkReplies(const std::string &sent) {
 // Runs what the spool's threads hand back until none of their work is
 // pending; then no session may still be held.
 void settle(FakeConn *conns, int count) {
-  if (!fakeRunPostedUntil(spoolIdle, kSettleMs))
-    fuzzFail("the spool's work was not done within 20 s");
+  if (!settleSpool(kSettleMs)) fuzzFail("the spool's work was not done within 20 s");
   for (int i = 0; i < count; i++)
     if (conns[i].held) fuzzFail("a connection is still held with no commit pending");
 }
@@ -205,7 +203,7 @@ void reapAllAgents() {
     if (countEntries(jobsByPid) >= left) fuzzFail("an ended agent was not accounted for");
   }
   // The files of delivered messages are removed by a file worker.
-  if (!fakeRunPostedUntil(spoolIdle, kSettleMs))
+  if (!settleSpool(kSettleMs))
     fuzzFail("the files of delivered messages were not removed within 20 s");
 }
 
@@ -338,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (options & kIdleTick) closeIdleSessions(tickTime + 3600);
   for (int i = 0; i < sessions; i++) freeConnData(live[i]);
   // Messages still being put on disk are finished without their sessions.
-  if (!fakeRunPostedUntil(spoolIdle, kSettleMs))
+  if (!settleSpool(kSettleMs))
     fuzzFail("a message of a released session was not put on disk within 20 s");
   for (int i = 0; i < sessions; i++) {
     taken[i] += conns[i].sent;

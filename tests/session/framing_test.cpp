@@ -10,7 +10,7 @@ std::string dataLines(Client &client) {
   Message *message = connDataMessage(client.session);
   if (message == nullptr) return "<no message>";
   messageFlush(message);
-  EXPECT_TRUE(fakeRunPostedUntil([] { return spoolWorkersPending() == 0; }));
+  EXPECT_TRUE(settleSpoolWorkers());
   std::string text = readFile(spoolPath(message));
   size_t received = text.find('\n');
   return received == std::string::npos ? "" : text.substr(received + 1);

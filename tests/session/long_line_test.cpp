@@ -39,7 +39,7 @@ std::string dataLines(Client &client) {
   Message *message = connDataMessage(client.session);
   if (message == nullptr) return "<no message>";
   messageFlush(message);
-  EXPECT_TRUE(fakeRunPostedUntil([] { return spoolWorkersPending() == 0; }));
+  EXPECT_TRUE(settleSpoolWorkers());
   std::string content = readFile(spoolPath(message));
   size_t received = content.find('\n');
   return received == std::string::npos ? "" : content.substr(received + 1);

@@ -30,6 +30,7 @@
 #include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/spool_idle.h"
 #include "tests/fakes/temp_root.h"
 
 // One connection: its fake handle, its peer record and its session.
@@ -53,7 +54,7 @@ class Client {
   // loop would run it. Messages being put on disk may still be pending.
   void send(const std::string &chunk) {
     fakeDeliver(&conn, session, chunk);
-    EXPECT_TRUE(fakeRunPostedUntil([] { return spoolWorkersPending() == 0; }));
+    EXPECT_TRUE(settleSpoolWorkers());
   }
   // What was sent since the last call.
   std::string replies() {
@@ -111,10 +112,7 @@ class SessionTest : public ::testing::Test {
   // message is being put on disk any more and no file work is outstanding:
   // the replies to "." are sent and the lines that waited behind them
   // processed.
-  static bool settle() {
-    return fakeRunPostedUntil(
-        [] { return commitPending() == 0 && spoolWorkersPending() == 0; });
-  }
+  static bool settle() { return settleSpool(); }
 
   // A new connection; the fixture releases it at the end of the test.
   Client &connect(const std::string &machine = "127.0.0.1",

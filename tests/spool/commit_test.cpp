@@ -39,7 +39,7 @@ class CommitTest : public SpoolTest {
     List *args = argList({"<a@b.example>"});
     session->state = mailHandler(const_cast<char *>("MAIL"), sss_ready, session, args);
     listFree(args);
-    EXPECT_TRUE(fakeRunPostedUntil([] { return spoolWorkersPending() == 0; }));
+    EXPECT_TRUE(settleSpoolWorkers());
     args = argList({recipient});
     session->state =
         rcptHandler(const_cast<char *>("RCPT"), session->state, session, args);

@@ -34,6 +34,7 @@
 #include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/spool_idle.h"
 #include "tests/fakes/temp_root.h"
 #include "tests/fakes/wait.h"
 
@@ -57,13 +58,6 @@ inline int countJobs(Table *table) {
       table, [](void *, void *data) { return ++*static_cast<int *>(data); }, &count);
   return count;
 }
-
-// True when no work of the spool is outstanding: no message being put on
-// disk, no task of a worker or a launcher whose result has not been run.
-inline bool spoolIdle() { return commitPending() == 0 && spoolWorkersPending() == 0; }
-
-// Runs what the spool's threads hand back until it is idle.
-inline bool settleSpool() { return fakeRunPostedUntil(spoolIdle); }
 
 // Reaps ended agents until no job is left (or a few seconds have passed),
 // running what the launchers and file workers hand back meanwhile.
