@@ -5,17 +5,6 @@ namespace {
 
 using Framing = SessionTest;
 
-// The message lines written so far: the data file without its Received line.
-std::string dataLines(Client &client) {
-  Message *message = connDataMessage(client.session);
-  if (message == nullptr) return "<no message>";
-  messageFlush(message);
-  EXPECT_TRUE(settleSpoolWorkers());
-  std::string text = readFile(spoolPath(message));
-  size_t received = text.find('\n');
-  return received == std::string::npos ? "" : text.substr(received + 1);
-}
-
 TEST_F(Framing, ChunksBecomeLinesExactly) {
   struct Case {
     std::vector<std::string> chunks;

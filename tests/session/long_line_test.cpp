@@ -34,17 +34,6 @@ std::vector<std::string> concat(std::vector<std::string> a,
   return a;
 }
 
-// The message lines written so far: the data file without its Received line.
-std::string dataLines(Client &client) {
-  Message *message = connDataMessage(client.session);
-  if (message == nullptr) return "<no message>";
-  messageFlush(message);
-  EXPECT_TRUE(settleSpoolWorkers());
-  std::string content = readFile(spoolPath(message));
-  size_t received = content.find('\n');
-  return received == std::string::npos ? "" : content.substr(received + 1);
-}
-
 // What waits in `partial` never exceeds a line of kMaxLine and its CR.
 void expectBounded(Client &client, const std::string &where) {
   const char *partial = client.session->partial;

@@ -130,12 +130,7 @@ TEST_F(OutputWait, ALongLineAfterThePause) {
     }
     EXPECT_EQ(got, c.replies) << c.name;
     if (c.message == nullptr) continue;
-    Message *message = connDataMessage(client.session);
-    ASSERT_NE(message, nullptr) << c.name;
-    messageFlush(message);
-    ASSERT_TRUE(settle());
-    std::string text = readFile(spoolPath(message));
-    EXPECT_EQ(text.substr(text.find('\n') + 1), head + tail + "\n" + c.message) << c.name;
+    EXPECT_EQ(dataLines(client), head + tail + "\n" + c.message) << c.name;
   }
 }
 

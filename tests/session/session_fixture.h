@@ -78,6 +78,19 @@ class Client {
   PeerInfo peer_{};
 };
 
+// The message lines written so far on the client's open message: its data
+// file without the Received line ("<no message>" when none is open). What
+// the session wrote is flushed, and the file worker's results run.
+inline std::string dataLines(Client &client) {
+  Message *message = connDataMessage(client.session);
+  if (message == nullptr) return "<no message>";
+  messageFlush(message);
+  EXPECT_TRUE(settleSpoolWorkers());
+  std::string text = readFile(spoolPath(message));
+  size_t received = text.find('\n');
+  return received == std::string::npos ? "" : text.substr(received + 1);
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   static constexpr time_t kTick = 1000000000;
