@@ -583,6 +583,20 @@ class Daemon:
     def spool_empty(self):
         return not self.data_files() and not self.control_files()
 
+    def queued(self, timeout=5.0):
+        """(control path, control text, data path) of the one queued message,
+        its control file waited for up to `timeout` seconds (0: looked at
+        once). The text is read as stored, line ends untranslated."""
+        names = wait_until(lambda: [n for n in self.control_files() if n.startswith("C.")],
+                           timeout, "a control file")
+        assert len(names) == 1, names
+        control = self.incoming_dir / names[0]
+        with open(control, newline="") as f:
+            text = f.read()
+        m = re.match(r"DATA\t(.*)\n", text)
+        assert m, text
+        return control, text, Path(m.group(1))
+
     # the stub agent
     def stub_hold(self):
         """Stub agents wait from now on, until stub_release()."""

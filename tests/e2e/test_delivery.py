@@ -78,12 +78,6 @@ def mailbox_of(d, account, text=""):
     return path
 
 
-def control_of(d):
-    names = [n for n in d.control_files() if n.startswith("C.")]
-    assert len(names) == 1, names
-    return d.incoming_dir / names[0]
-
-
 BODY = "first line\n>From the middle\nlast line\n"
 
 
@@ -172,7 +166,7 @@ def test_held_lock_defers_then_the_retry_delivers(host, accounts):
         send(d, [f"{ann}@example.test"])
         outcome(d, "deferred", f"{ann}@example.test",
                 re.escape(str(path)) + ": still locked after 1 seconds")
-        control = control_of(d)
+        control = d.queued(0)[0]
     # A queue run's retry, once the reader is done.
     run = d.run_agent(control, extra_env=d.lock_env)
     assert run.returncode == 0, run.stderr
@@ -200,7 +194,7 @@ def test_agent_killed_mid_append_then_retry(host, accounts):
     outcome(d, "deferred", f"{ann}@example.test",
             re.escape(str(lock)) + ": still locked after 1 seconds")
     lock.unlink()
-    control = control_of(d)
+    control = d.queued(0)[0]
 
     killed = d.run_agent(control, file_limit=path.stat().st_size + 4096,
                          extra_env=d.lock_env)
@@ -228,10 +222,9 @@ def test_message_older_than_timeout_expires(host, accounts):
         fcntl.lockf(reader, fcntl.LOCK_EX)
         send(d, [f"{ann}@example.test", "team@example.test"])
         outcome(d, "deferred", f"{ann}@example.test", ".*still locked.*")
-        control = control_of(d)
+        control, _, data = d.queued(0)
     # The daemon's agent ends after its line, and lets go of the control file.
     d.wait_agents_reaped()
-    data = re.match(r"DATA\t(.*)\n", control.read_text()).group(1)
     old = time.time() - 7200
     for p in (control, data):
         os.utime(p, (old, old))

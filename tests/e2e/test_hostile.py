@@ -75,13 +75,8 @@ def serves_honestly(d):
 
 def queued_data(d):
     """The text of the one queued message, after its Received line."""
-    names = wait_until(lambda: [n for n in d.control_files() if n.startswith("C.")],
-                       5, "a control file")
-    assert len(names) == 1, names
-    control = (d.incoming_dir / names[0]).read_text()
-    path = re.search(r"^DATA\t(.*)$", control, re.M).group(1)
-    with open(path, "rb") as f:
-        return f.read().split(b"\n", 1)[1]
+    _, _, data = d.queued()
+    return data.read_bytes().split(b"\n", 1)[1]
 
 
 # ------------------------------------------------------------- the cases

@@ -59,18 +59,10 @@ def check_received_line(line, helo, since, until):
 
 def queued(d):
     """(control path, control text, data path, data text) of the one queued
-    message."""
-    names = wait_until(lambda: [n for n in d.control_files() if n.startswith("C.")],
-                       5, "a control file")
-    assert len(names) == 1, names
-    control = d.incoming_dir / names[0]
-    with open(control, newline="") as f:
-        text = f.read()
-    m = re.match(r"DATA\t(.*)\n", text)
-    assert m, text
-    data = m.group(1)
+    message, the paths as text (as the agent's argv has them)."""
+    control, text, data = d.queued()
     with open(data, newline="") as f:
-        return str(control), text, data, f.read()
+        return str(control), text, str(data), f.read()
 
 
 @pytest.fixture

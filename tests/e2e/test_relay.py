@@ -2,7 +2,6 @@
 byte in its text arrives whole, without the NUL (skipped when Postfix cannot
 run here)."""
 
-import re
 import shutil
 import tempfile
 
@@ -44,16 +43,12 @@ def test_a_relayed_message_with_a_nul_arrives_whole(daemon, relay):
     c.close()
 
     try:
-        names = wait_until(lambda: [n for n in daemon.control_files() if n.startswith("C.")],
-                           30, "the relayed message")
+        _, control, data_path = daemon.queued(30)
     except AssertionError:
         print(relay.log())
         raise
-    control = (daemon.incoming_dir / names[0]).read_text()
     assert "RCPT\t<bob@example.test>\n" in control
-    data_path = re.search(r"^DATA\t(.*)$", control, re.M).group(1)
-    with open(data_path, "rb") as f:
-        stored = f.read()
+    stored = data_path.read_bytes()
     assert b"\0" not in stored
     head, _, body = stored.partition(b"\n\n")
     assert b"Subject: nul" in head
