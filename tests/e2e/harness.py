@@ -660,6 +660,15 @@ class Daemon:
         wait_until(all_reaped, timeout, "the daemon to collect its agents")
         self.wait_loop_runs()
 
+    def wait_settled(self):
+        """wait_agents_reaped(), then the quiet window: the daemon has dealt
+        with its agents' ends, and work it handed to one of its threads
+        meanwhile (a removal of a message's files, a start that a queue run
+        asked for) would be done within the window. For a test that shows
+        that such work does not happen."""
+        self.wait_agents_reaped()
+        time.sleep(QUIET_WINDOW)
+
     # a data directory that is full
     def fill_data_dir(self, leave=8192):
         """Mounts a small file system on the data directory and fills it up

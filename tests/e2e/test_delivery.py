@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from harness import QUIET_WINDOW, wait_exit, wait_until
+from harness import wait_exit, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="delivery to accounts needs root")
@@ -261,9 +261,6 @@ def test_daemon_killed_after_the_agents_end_delivers_no_second_copy(host, accoun
     assert d.spool_empty()
     starts = len(d.log_lines("vudeZararad -C "))
     d.start(extra_env=d.lock_env)
-    # The start-up queue run is over; a start it asked of the daemon's
-    # threads would be made within the quiet window.
-    d.wait_agents_reaped()
-    time.sleep(QUIET_WINDOW)
+    d.wait_settled()  # the start-up queue run is over
     assert len(d.log_lines("vudeZararad -C ")) == starts
     assert messages(path) == [("hello", BODY)]

@@ -10,11 +10,10 @@ import signal
 import smtplib
 import subprocess
 import threading
-import time
 
 import pytest
 
-from harness import QUIET_WINDOW, reap, wait_until
+from harness import reap, wait_until
 
 OK = b"250 OK\r\n"
 REFUSED = b"451 Requested action aborted: local error in processing\r\n"
@@ -207,10 +206,7 @@ def test_agent_missing_or_failing_keeps_both_files(daemon, fault):
     if fault == "failing":
         daemon.wait_agent_runs(1)
     daemon.wait_log(re.compile(r"vudeZararad"))
-    # The daemon has dealt with the agent's end; a removal it handed to one
-    # of its threads would be done within the quiet window.
-    daemon.wait_agents_reaped()
-    time.sleep(QUIET_WINDOW)
+    daemon.wait_settled()
     controls = [n for n in daemon.control_files() if n.startswith("C.")]
     assert len(controls) == 1 and len(daemon.data_files()) == 1
     # The daemon serves on; with the agent back, a new message is delivered.

@@ -13,7 +13,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from harness import FULL_NODE, NODE, QUIET_WINDOW, wait_until
+from harness import FULL_NODE, NODE, wait_until
 
 OK = b"250 OK\r\n"
 BAD_SEQUENCE = b"503 Bad sequence of commands.\r\n"
@@ -195,10 +195,7 @@ def test_agent_exit_code_decides(daemon, code, kept):
     [run] = daemon.wait_agent_runs(1)
     daemon.wait_agents_done()
     if kept:
-        # The daemon has dealt with the agent's end; a removal it handed to
-        # one of its threads would be done within the quiet window.
-        daemon.wait_agents_reaped()
-        time.sleep(QUIET_WINDOW)
+        daemon.wait_settled()
         control = run["argv"][2]
         assert os.path.exists(control)
         data = re.match(r"DATA\t(.*)\n", open(control).read()).group(1)
@@ -298,10 +295,7 @@ def test_control_files_present_at_startup(make_daemon):
     assert run["argv"] == ["vudeZararad", "-C", str(d.incoming_dir / "C.pre001")]
     wait_until(lambda: not data.exists() and "C.pre001" not in d.control_files(),
                5, "the delivered files to be removed")
-    # The start-up queue run is over; a start it asked of the daemon's
-    # threads would be made within the quiet window.
-    d.wait_agents_reaped()
-    time.sleep(QUIET_WINDOW)
+    d.wait_settled()  # the start-up queue run is over
     assert len(d.started_agents()) == 1
     assert len(d.agent_runs()) == 1
     assert sorted(d.control_files()) == sorted(others)
