@@ -404,8 +404,9 @@ class Daemon:
         env.update(extra or {})
         return env
 
-    def spawn(self, args=(), extra_env=None, port=None):
-        """Runs the daemon's start command and returns the parent's status."""
+    def popen(self, args=(), extra_env=None, port=None):
+        """Starts the daemon's command as a child of this process, its output
+        appended to daemon.out, and returns the Popen."""
         env = self.env(extra_env)
         if port is not None:
             env["BERTHD_LISTEN"] = f"127.0.0.1:{port}"
@@ -416,9 +417,13 @@ class Daemon:
                 no_core_files()
                 if become:
                     become()
-            proc = subprocess.Popen([str(BERTHD_BIN), *map(str, args)],
+            return subprocess.Popen([str(BERTHD_BIN), *map(str, args)],
                                     env=env, cwd=self.base, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=out, preexec_fn=prepare)
+
+    def spawn(self, args=(), extra_env=None, port=None):
+        """Runs the daemon's start command and returns the parent's status."""
+        proc = self.popen(args, extra_env, port)
         try:
             return proc.wait(timeout=10)
         except subprocess.TimeoutExpired:

@@ -5,21 +5,15 @@ pid file; a daemon that cannot listen ends with status 1 in both modes."""
 import os
 import re
 import socket
-import subprocess
 
 import pytest
 
-from harness import BERTHD_BIN, Client, alive, free_port, no_core_files, port_listening, \
-    wait_exit
+from harness import Client, alive, free_port, port_listening, wait_exit
 
 
 def foreground(d, extra_env=None):
     """Starts `berthd -F` as a child of this process and returns it."""
-    out = open(d.base / "daemon.out", "ab")
-    proc = subprocess.Popen([str(BERTHD_BIN), "-F"], env=d.env(extra_env), cwd=d.base,
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                            preexec_fn=no_core_files)
-    out.close()
+    proc = d.popen(["-F"], extra_env)
     d.extra_pids.append(proc.pid)
     return proc
 
