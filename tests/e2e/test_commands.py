@@ -6,15 +6,9 @@ import smtplib
 import pytest
 
 from harness import NODE, wait_until
+from replies import BAD_SEQUENCE, BYE, OK, UNRECOGNIZED, hello, rcpt_ok, sender_ok
 
-OK = b"250 OK\r\n"
-BAD_SEQUENCE = b"503 Bad sequence of commands.\r\n"
-UNKNOWN = b"500 Syntax error, command unrecognized\r\n"
-SENDER_OK = b"250 <a@b>...sender OK\r\n"
-
-
-def hello(text):
-    return f"250 {NODE} Hello {text}, pleased to meet you\r\n".encode()
+SENDER_OK = sender_ok("<a@b>")
 
 
 @pytest.mark.parametrize("line, echoed", [
@@ -33,7 +27,7 @@ def test_second_helo_abandons_the_transaction(daemon):
     c = daemon.client()
     assert c.cmd("HELO one") == hello("one (127.0.0.1)")
     assert c.cmd("MAIL FROM:<a@b>") == SENDER_OK
-    assert c.cmd("RCPT TO:<c@d>") == b"250 <c@d>...Recipient OK.\r\n"
+    assert c.cmd("RCPT TO:<c@d>") == rcpt_ok("<c@d>")
     assert len(daemon.data_files()) == 1
     assert c.cmd("HELO two") == hello("two (127.0.0.1)")
     assert daemon.data_files() == []
@@ -98,7 +92,7 @@ def test_help(daemon):
     c.cmd("HELO x")
     c.cmd("MAIL FROM:<a@b>")
     assert c.cmd("HELP rcpt") == help_reply("RCPT")
-    assert c.cmd("RCPT TO:<c@d>") == b"250 <c@d>...Recipient OK.\r\n"
+    assert c.cmd("RCPT TO:<c@d>") == rcpt_ok("<c@d>")
 
 
 ALIASES = """\
@@ -166,8 +160,7 @@ def test_quit_then_more_lines_in_the_same_packet(daemon):
     c = daemon.client()
     c.send(b"QUIT\r\nNOOP\r\nFOO\r\nHELO x\r\nquit\r\n")
     assert c.read_to_close() == (
-        f"221 {NODE} closing connection\r\n".encode()
-        + BAD_SEQUENCE + UNKNOWN + BAD_SEQUENCE + BAD_SEQUENCE)
+        BYE + BAD_SEQUENCE + UNRECOGNIZED + BAD_SEQUENCE + BAD_SEQUENCE)
 
 
 def test_quit_during_a_transaction_releases_the_message(daemon):
@@ -175,7 +168,7 @@ def test_quit_during_a_transaction_releases_the_message(daemon):
     for line in ("HELO x", "MAIL FROM:<a@b>", "RCPT TO:<c@d>"):
         c.cmd(line)
     assert len(daemon.data_files()) == 1
-    assert c.cmd("QUIT") == f"221 {NODE} closing connection\r\n".encode()
+    assert c.cmd("QUIT") == BYE
     assert c.read_to_close() == b""
     wait_until(daemon.spool_empty, 5, "the data file to go")
 
@@ -186,7 +179,7 @@ def test_quit_during_a_transaction_releases_the_message(daemon):
     ([b"NOOP\r", b"\nNOOP\r\n"], [OK, OK]),
     ([b"NOOP\r", b"\r\n"], [OK]),
     ([b"NOOP\nFOO\r\nHELO x\nMAIL FROM:<a@b>\r\n"],
-     [OK, UNKNOWN, hello("x (127.0.0.1)"), SENDER_OK]),
+     [OK, UNRECOGNIZED, hello("x (127.0.0.1)"), SENDER_OK]),
 ], ids=["lf-alone", "three-chunks", "cr-lf-split", "cr-cr-lf", "several-lines"])
 def test_line_framing(daemon, chunks, replies):
     c = daemon.client()
@@ -205,7 +198,7 @@ def test_long_lines_are_cut_not_overrun(daemon):
     reply = c.cmd("HELP " + "t" * 5000)
     assert reply.startswith(b"504 No help for tttt") and len(reply) <= 514
     reply = c.cmd("VRFY" + "v" * 5000)
-    assert reply == UNKNOWN
+    assert reply == UNRECOGNIZED
     # Command lines beyond 64 KiB are refused whole, whatever their word.
     assert c.cmd("X" * 200000) == b"500 Line too long.\r\n"
     assert c.cmd("NOOP " + "w " * 50000) == b"500 Line too long.\r\n"

@@ -14,12 +14,10 @@ import threading
 import pytest
 
 from harness import reap, wait_until
+from replies import GO_AHEAD, OK, REFUSED
 
-OK = b"250 OK\r\n"
-REFUSED = b"451 Requested action aborted: local error in processing\r\n"
 NO_MESSAGE = b"452 Out of memory\r\n"
 TOO_LONG = b"500 Line too long.\r\n"
-GO_AHEAD = b'354 Enter mail, end with a "." on a line by itself.\r\n'
 FILLER = "filler"
 
 

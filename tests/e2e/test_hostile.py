@@ -15,17 +15,13 @@ from functools import lru_cache
 
 import pytest
 
-from harness import BERTHD_BIN, FULL_NODE, NODE, wait_until
+from harness import BERTHD_BIN, FULL_NODE, wait_until
+from replies import BAD_SEQUENCE, BYE, GO_AHEAD, OK, UNRECOGNIZED, hello, rcpt_ok
 
-OK = b"250 OK\r\n"
-GO_AHEAD = b'354 Enter mail, end with a "." on a line by itself.\r\n'
 TOO_MANY_RCPTS = b"452 Too many recipients\r\n"
 TOO_LARGE = b"552 Message size exceeds fixed maximum message size\r\n"
 TOO_MANY_CONNECTIONS = f"421 {FULL_NODE} Too many connections, try again later\r\n".encode()
 TIMED_OUT = f"421 {FULL_NODE} Timeout, closing connection\r\n".encode()
-BYE = f"221 {NODE} closing connection\r\n".encode()
-BAD_SEQUENCE = b"503 Bad sequence of commands.\r\n"
-UNRECOGNIZED = b"500 Syntax error, command unrecognized\r\n"
 GREETING = f"220 {FULL_NODE} Simple Mail Transfer Service Ready\r\n".encode()
 
 MESSAGE_SIZE = 64 * 1024
@@ -39,10 +35,6 @@ LIMITS = (f"LOG_MASK everything\nMAX_MESSAGE_SIZE {MESSAGE_SIZE}\n"
 # default envelope size of 256 KiB and the message size above.
 MEMORY_BOUND_KIB = 32 * 1024
 NOT_LOOPBACK_EXEMPT = "127.0.0.2"  # a loopback address held to the per-client limit
-
-
-def rcpt_ok(text):
-    return f"250 {text}...Recipient OK.\r\n".encode()
 
 
 def vm_rss_kib(pid):
@@ -177,8 +169,7 @@ def smuggling(separator):
 def nul_in_commands(d):
     c = d.client()
     assert c.cmd(b"NO\0OP") == OK
-    assert c.cmd(b"HELO cli\0ent") == \
-        f"250 {NODE} Hello client (127.0.0.1), pleased to meet you\r\n".encode()
+    assert c.cmd(b"HELO cli\0ent") == hello("client (127.0.0.1)")
     c.send(b"\0\0")
     assert c.cmd(b"QUIT") == BYE
 

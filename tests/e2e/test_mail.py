@@ -13,25 +13,14 @@ from datetime import datetime, timezone
 
 import pytest
 
-from harness import FULL_NODE, NODE, wait_until
+from harness import FULL_NODE, wait_until
+from replies import BAD_SEQUENCE, BYE, GO_AHEAD, OK, REFUSED, hello, rcpt_ok, sender_ok
 
-OK = b"250 OK\r\n"
-BAD_SEQUENCE = b"503 Bad sequence of commands.\r\n"
-GO_AHEAD = b'354 Enter mail, end with a "." on a line by itself.\r\n'
-REFUSED = b"451 Requested action aborted: local error in processing\r\n"
 MONTHS = ["JAN", "FEB", "MAR", "APR", "MAY", "JUN",
           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"]
 RECEIVED = re.compile(
     r"Received: from (?P<helo>.*) by (?P<node>\S+) ; (?P<day>\d{1,2}) (?P<mon>[A-Z]{3}) "
     r"(?P<yy>\d\d) (?P<h>\d\d):(?P<m>\d\d):(?P<s>\d\d) (?P<zone>\S+)\n")
-
-
-def sender_ok(text):
-    return f"250 {text}...sender OK\r\n".encode()
-
-
-def rcpt_ok(text):
-    return f"250 {text}...Recipient OK.\r\n".encode()
 
 
 def send_message(c, sender="<a@b>", rcpts=("<c@d>",), lines=("Subject: t", "", "body")):
@@ -111,7 +100,7 @@ def test_raw_transaction_and_the_next_one(held):
     assert rest == "Subject: raw\n\nhello\n"
     # The session is ready for the next message at once.
     assert c.cmd("MAIL FROM:<a@b>") == sender_ok("<a@b>")
-    assert c.cmd("QUIT") == f"221 {NODE} closing connection\r\n".encode()
+    assert c.cmd("QUIT") == BYE
     wait_until(lambda: len(held.data_files()) == 1, 5, "the open message to go")
 
 
@@ -120,9 +109,8 @@ def test_whole_transaction_in_one_packet(held):
     c.send(b"HELO client\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n"
            b"QUIT\r\nRSET\r\n.\r\nQUIT\r\n")
     assert c.read_to_close() == (
-        f"250 {NODE} Hello client (127.0.0.1), pleased to meet you\r\n".encode()
-        + sender_ok("<a@b>") + rcpt_ok("<c@d>") + GO_AHEAD + OK
-        + f"221 {NODE} closing connection\r\n".encode())
+        hello("client (127.0.0.1)") + sender_ok("<a@b>") + rcpt_ok("<c@d>") + GO_AHEAD
+        + OK + BYE)
     _, _, _, data = queued(held)
     assert data.split("\n", 1)[1] == "QUIT\nRSET\n"
 
