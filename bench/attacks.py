@@ -21,30 +21,22 @@ import subprocess
 import sys
 import time
 
-from soak import Daemon, binaries, vm_rss_kib
+from soak import Line, run, vm_rss_kib
 
 SOFT_DESCRIPTORS = 1024
 IDLE_CONNECTIONS = 1014
 
 
-class Session:
+class Session(Line):
+    """A client past the greeting whose replies come as text: the reply's
+    last line without its CR LF ("" once the daemon has closed)."""
+
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        self.file = self.sock.makefile("rb")
+        super().__init__(port, timeout=120)
         self.reply()
 
     def reply(self):
-        line = self.file.readline()
-        while line[3:4] == b"-":
-            line = self.file.readline()
-        return line.decode("latin-1").rstrip("\r\n")
-
-    def cmd(self, line):
-        self.sock.sendall(line + b"\r\n")
-        return self.reply()
-
-    def close(self):
-        self.sock.close()
+        return super().reply().decode("latin-1").rstrip("\r\n")
 
 
 def spool_bytes(d):
@@ -146,25 +138,15 @@ def idle(d, failed):
             sock.close()
 
 
-def main():
-    berthd, agent = binaries()
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, (SOFT_DESCRIPTORS, hard))
-    d = Daemon(berthd, agent)
+def attacks(d):
     failed = []
-    try:
-        d.start()
-        print(f"start: VmRSS {vm_rss_kib(d.pid)} KiB")
-        for attack in (recipients, copies, big_message, idle):
-            attack(d, failed)
-        print(f"end: VmRSS {vm_rss_kib(d.pid)} KiB, spool {spool_bytes(d)} bytes")
-    finally:
-        d.stop(keep=bool(failed))
-    for f in failed:
-        print("FAILED: " + f)
-    print("attacks " + ("failed" if failed else "passed"))
-    return 1 if failed else 0
+    print(f"start: VmRSS {vm_rss_kib(d.pid)} KiB")
+    for attack in (recipients, copies, big_message, idle):
+        attack(d, failed)
+    print(f"end: VmRSS {vm_rss_kib(d.pid)} KiB, spool {spool_bytes(d)} bytes")
+    return failed
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    sys.exit(run("attacks", attacks, descriptors=(SOFT_DESCRIPTORS, hard)))

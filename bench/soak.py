@@ -513,17 +513,18 @@ def read_mailboxes(mail_dir):
     return found
 
 
-def run(name, body):
-    """Starts the daemon, runs body(daemon), which returns the checks that
-    failed, and ends the daemon (its root kept after a failure); prints the
-    verdict and returns the exit status."""
+def run(name, body, descriptors=(8192, 8192)):
+    """Starts the daemon with `descriptors` as its (soft, hard) limit on open
+    files, runs body(daemon), which returns the checks that failed, and ends
+    the daemon (its root kept after a failure); prints the verdict and
+    returns the exit status."""
     berthd, agent = binaries()
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     except (OSError, AttributeError):
         pass
     try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+        resource.setrlimit(resource.RLIMIT_NOFILE, descriptors)
     except (ValueError, OSError):
         pass
     print(f"daemon {berthd}\nagent  {agent}")
