@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/conn/conn.h"
 #include "tests/fakes/wait.h"
@@ -205,6 +206,20 @@ inline int portOf(const sockaddr_storage &addr) {
   return -1;
 }
 
+// This process's descriptors (below 1024) of sockets whose peer is the
+// local port `clientPort`, in increasing order.
+inline std::vector<int> socketsTowards(int clientPort) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 1024; fd++) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        portOf(peer) == clientPort)
+      found.push_back(fd);
+  }
+  return found;
+}
+
 // The service's socket for the client whose local port is `clientPort`,
 // found among this process's descriptors by its peer while the connection
 // is up, and known afterwards by its inode (so that a later descriptor with
@@ -212,12 +227,9 @@ inline int portOf(const sockaddr_storage &addr) {
 class ServiceSocket {
  public:
   explicit ServiceSocket(int clientPort) {
-    for (int fd = 0; fd < 1024; fd++) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
+    for (int fd : socketsTowards(clientPort)) {
       struct stat st {};
-      if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
-          portOf(peer) == clientPort && fstat(fd, &st) == 0) {
+      if (fstat(fd, &st) == 0) {
         fd_ = fd;
         inode_ = st.st_ino;
         return;

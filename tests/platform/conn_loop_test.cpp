@@ -2,7 +2,6 @@
 // listener: signals and posted work run on the loop thread, listener set-up
 // failures, and accepting when the process is out of descriptors.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 using connharness::Client;
 using connharness::listenHere;
 using connharness::runLoop;
+using connharness::socketsTowards;
 
 namespace {
 
@@ -264,19 +264,6 @@ void *noteShort(ConnHandle conn, void *, PeerInfo *) {
 
 void readAndEnd(ConnHandle conn, void *, char *, int) { connTerminate(conn); }
 
-// This process's sockets whose peer is the local port `clientPort`.
-int socketsTowards(int clientPort) {
-  int count = 0;
-  for (int fd = 0; fd < 1024; fd++) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientPort)
-      count++;
-  }
-  return count;
-}
-
 // A limit that leaves the reserve no room beyond the accepted socket's own
 // number makes every connection short; the normal limit leaves room. A
 // short one's socket does not linger after its end, so as to give its
@@ -300,7 +287,7 @@ TEST_F(ConnLoop, ConnectionsThatWouldEatTheReserveAreShort) {
       client.recvSome();
       client.send("QUIT\r\n");
       client.recvAll();
-      lingering.push_back(socketsTowards(client.localPort()));
+      lingering.push_back(static_cast<int>(socketsTowards(client.localPort()).size()));
     });
     setrlimit(RLIMIT_NOFILE, &saved);
   }
