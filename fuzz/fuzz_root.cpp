@@ -96,18 +96,14 @@ void fuzzWriteFile(const std::string &path, const uint8_t *data, size_t size) {
   if (close(fd) != 0) fuzzFail("cannot close " + path);
 }
 
-std::vector<std::string> fuzzNamesIn(const std::string &dir) {
-  return TempRoot::namesIn(dir);
-}
-
 std::vector<std::string> fuzzEmptyDir(const std::string &dir) {
-  std::vector<std::string> names = fuzzNamesIn(dir);
+  std::vector<std::string> names = TempRoot::namesIn(dir);
   for (const std::string &name : names) (void)unlink((dir + "/" + name).c_str());
   return names;
 }
 
 void fuzzTruncateFilesIn(const std::string &dir) {
-  for (const std::string &name : fuzzNamesIn(dir))
+  for (const std::string &name : TempRoot::namesIn(dir))
     (void)truncate((dir + "/" + name).c_str(), 0);
 }
 

@@ -34,8 +34,6 @@ void fuzzExitWithoutDestructors();
 
 // Writes `size` bytes to `path`, replacing it. Aborts when it cannot.
 void fuzzWriteFile(const std::string &path, const uint8_t *data, size_t size);
-// The names in `dir` (without "." and ".."), sorted.
-std::vector<std::string> fuzzNamesIn(const std::string &dir);
 // Removes every file in `dir`; returns the names it found there.
 std::vector<std::string> fuzzEmptyDir(const std::string &dir);
 // Cuts every file in `dir` to length 0 (append-mode writers that hold a

@@ -77,6 +77,7 @@
 #include "spool/workers.h"
 #include "tests/fakes/fake_conn.h"
 #include "tests/fakes/spool_idle.h"
+#include "tests/fakes/temp_root.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ void checkQueueAndEmpty() {
   const std::string dataDir = pathDataSpool();
   const std::string controlDir = pathControlSpool();
   std::vector<std::string> named;
-  for (const std::string &name : fuzzNamesIn(controlDir)) {
+  for (const std::string &name : TempRoot::namesIn(controlDir)) {
     if (name.compare(0, 2, "C.") != 0)
       fuzzFail("not a control file in the queue: " + name);
     std::string text = readText(controlDir + "/" + name);
@@ -248,7 +249,7 @@ void checkQueueAndEmpty() {
     if (readText(dataPath).compare(0, 15, "Received: from ") != 0)
       fuzzFail("queued data file missing or without its Received line: " + dataPath);
   }
-  std::vector<std::string> data = fuzzNamesIn(dataDir);
+  std::vector<std::string> data = TempRoot::namesIn(dataDir);
   std::sort(named.begin(), named.end());
   if (std::adjacent_find(named.begin(), named.end()) != named.end())
     fuzzFail("two control files name one data file");

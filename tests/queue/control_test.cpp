@@ -1,7 +1,6 @@
 // tests/queue/control_test.cpp — the control file's reader and writer.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,16 +77,6 @@ TEST(ControlFormat, WritesWhatTheReaderReads) {
   EXPECT_EQ(parse(text).delivered, (std::vector<std::string>{"ann", "bob"}));
 }
 
-std::vector<std::string> namesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent *entry = readdir(d))
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  closedir(d);
-  return names;
-}
-
 TEST(ControlFiles, ReadRefusesWhatIsNoPlainFile) {
   TempRoot root;
   std::string dir = root.dir() + "/var/spool/mailq/incoming";
@@ -120,7 +109,7 @@ TEST(ControlFiles, ReplaceLeavesTheNewFileAlone) {
   struct stat st;
   ASSERT_EQ(stat((dir + "/C.test").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"C.test"});
+  EXPECT_EQ(TempRoot::namesIn(dir), std::vector<std::string>{"C.test"});
 
   // A directory that cannot take the new file leaves the old one standing.
   EXPECT_EQ(controlReplace((root.dir() + "/no/such/C.test").c_str(), control, &failed),

@@ -40,10 +40,7 @@ TEST_F(CommitWait, PipelinedLinesWaitForTheReply) {
   EXPECT_FALSE(client.conn.held);
   EXPECT_TRUE(client.conn.terminated);
   EXPECT_EQ(client.state(), sss_quit);
-  EXPECT_EQ(std::distance(
-                std::filesystem::directory_iterator(root_ + "/var/spool/mailq/incoming"),
-                std::filesystem::directory_iterator()),
-            2);
+  EXPECT_EQ(TempRoot::namesIn(root_ + "/var/spool/mailq/incoming").size(), 2u);
 }
 
 // The connection service ends the session while its message is being synced:

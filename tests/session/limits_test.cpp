@@ -13,11 +13,6 @@ const char kTooMany[] =
     "421 berth.example.test Too many connections, try again later\r\n";
 const char kGreeting[] = "220 berth.example.test Simple Mail Transfer Service Ready\r\n";
 
-size_t filesIn(const std::string &dir) {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
-                                           std::filesystem::directory_iterator()));
-}
-
 // Connections over a limit get the 421 reply and no session; those that end
 // make room again.
 TEST_F(Limits, ConnectionsInAllAndPerClient) {
@@ -144,7 +139,7 @@ TEST_F(Limits, AnOversizeMessageIsReadToItsEndAndRefused) {
       {"the rest after the size", exact + exact + "QUIT\r\n", false},
   };
   for (const Case &c : cases) {
-    size_t filesBefore = filesIn(data);
+    size_t filesBefore = TempRoot::namesIn(data).size();
     Client &client = inTransaction();
     client.send("DATA\r\n");
     client.replies();
@@ -163,7 +158,8 @@ TEST_F(Limits, AnOversizeMessageIsReadToItsEndAndRefused) {
             "\r\n250 OK\r\n")
         << c.name;
     EXPECT_EQ(client.state(), sss_ready) << c.name;
-    EXPECT_EQ(filesIn(data), filesBefore + (c.accepted ? 1 : 0)) << c.name;
+    EXPECT_EQ(TempRoot::namesIn(data).size(), filesBefore + (c.accepted ? 1 : 0))
+        << c.name;
     client.close();
   }
 }

@@ -89,10 +89,7 @@ TEST_F(OutputWait, DiskWaitsAndOutputWaitsTakeTurns) {
                                  "250 <bob@example.test>...Recipient OK.\r\n" +
                                  kGoAhead + "250 OK\r\n221 berth closing connection\r\n");
   EXPECT_EQ(client.state(), sss_quit);
-  EXPECT_EQ(std::distance(
-                std::filesystem::directory_iterator(root_ + "/var/spool/mailq/incoming"),
-                std::filesystem::directory_iterator()),
-            2);
+  EXPECT_EQ(TempRoot::namesIn(root_ + "/var/spool/mailq/incoming").size(), 2u);
 }
 
 // A line longer than kMaxLine that begins behind the pause is judged in the

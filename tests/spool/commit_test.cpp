@@ -91,7 +91,7 @@ TEST_F(CommitTest, MessagesEndingDuringTheGroupsShareTheNextOne) {
   EXPECT_EQ(replies(), "");
   EXPECT_EQ(sentTo(c.session), "");
   EXPECT_EQ(queuedLines(), 0);
-  for (const std::string &name : namesIn(controlDir()))
+  for (const std::string &name : TempRoot::namesIn(controlDir()))
     EXPECT_EQ(name.rfind("T.", 0), 0u);
   EXPECT_TRUE(conn_.held && c.conn.held);
   EXPECT_TRUE(session_.commitWaiting);
@@ -114,8 +114,9 @@ TEST_F(CommitTest, MessagesEndingDuringTheGroupsShareTheNextOne) {
   // The others are queued; of B nothing is left.
   ASSERT_TRUE(waitForJobs());
   EXPECT_FALSE(std::filesystem::exists(pathB));
-  EXPECT_EQ(namesIn(controlDir()).size(), static_cast<size_t>(kCommitWorkers) + 1);
-  EXPECT_EQ(namesIn(dataDir()).size(), static_cast<size_t>(kCommitWorkers) + 1);
+  EXPECT_EQ(TempRoot::namesIn(controlDir()).size(),
+            static_cast<size_t>(kCommitWorkers) + 1);
+  EXPECT_EQ(TempRoot::namesIn(dataDir()).size(), static_cast<size_t>(kCommitWorkers) + 1);
 }
 
 // A's group waits in its last step, the sync of the control directory,
@@ -130,7 +131,7 @@ TEST_F(CommitTest, GroupsInFlightKeepTheirOwnOrder) {
   Sender a(&peer_);
   std::string pathA = send(&a.session);
   ASSERT_TRUE(spy.waitHeld());
-  std::vector<std::string> renamed = namesIn(controlDir());
+  std::vector<std::string> renamed = TempRoot::namesIn(controlDir());
   ASSERT_EQ(renamed.size(), 1u);
   EXPECT_EQ(renamed[0].rfind("C.", 0), 0u);  // renamed before the directory's sync
 
@@ -183,8 +184,8 @@ TEST_F(CommitTest, AFailedSyncRefusesAndLeavesNoFile) {
     EXPECT_NE(cause.find(failing), std::string::npos) << cause;
     EXPECT_NE(cause.find(": Input/output error"), std::string::npos) << cause;
     EXPECT_EQ(queuedLines(), 0) << failing;
-    EXPECT_TRUE(namesIn(controlDir()).empty()) << failing;
-    EXPECT_TRUE(namesIn(dataDir()).empty()) << failing;
+    EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty()) << failing;
+    EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty()) << failing;
     EXPECT_EQ(countJobs(jobsByPath), 0) << failing;
     EXPECT_EQ(session_.message, nullptr);
     EXPECT_FALSE(session_.commitWaiting);
@@ -200,7 +201,7 @@ TEST_F(CommitTest, TheReplyComesBeforeTheAgentsStart) {
   send(&session_);
   ASSERT_TRUE(fakeRunPostedUntil([] { return commitPending() == 0; }));
   EXPECT_EQ(replies(), "250 OK\r\n");
-  std::string control = controlDir() + "/" + namesIn(controlDir()).at(0);
+  std::string control = controlDir() + "/" + TempRoot::namesIn(controlDir()).at(0);
   auto *job =
       static_cast<DeliveryJob *>(tableGetValueByString(jobsByPath, control.c_str()));
   ASSERT_NE(job, nullptr);
@@ -228,7 +229,7 @@ TEST_F(CommitTest, QueueRunLeavesAPendingControlFileToItsJob) {
   spy.close();
   send(&session_);
   ASSERT_TRUE(spy.waitHeld());
-  auto names = namesIn(controlDir());
+  auto names = TempRoot::namesIn(controlDir());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("C.", 0), 0u);
   mailRunQueue();

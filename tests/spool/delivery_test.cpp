@@ -93,8 +93,8 @@ TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
 
   ASSERT_TRUE(waitForJobs());
   EXPECT_EQ(agentCalls(), std::vector<std::string>{"vudeZararad -C " + control});
-  EXPECT_TRUE(namesIn(controlDir()).empty());
-  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty());
 }
 
 TEST_F(DeliveryTest, FailedDeliveriesKeepBothFiles) {
@@ -109,8 +109,8 @@ TEST_F(DeliveryTest, FailedDeliveriesKeepBothFiles) {
   EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
   ASSERT_TRUE(waitForJobs());
   EXPECT_EQ(agentCalls().size(), 1u);
-  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.kept"});
-  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Ckept"});
+  EXPECT_EQ(TempRoot::namesIn(controlDir()), std::vector<std::string>{"C.kept"});
+  EXPECT_EQ(TempRoot::namesIn(dataDir()), std::vector<std::string>{"D.Ckept"});
 }
 
 TEST_F(DeliveryTest, OneAgentAtATimePerControlFile) {
@@ -137,7 +137,7 @@ TEST_F(DeliveryTest, QueueRunnerStartsOnlyCDotNames) {
   EXPECT_NE(jobFor(controlDir() + "/C.two"), nullptr);
   releaseAgents();
   ASSERT_TRUE(waitForJobs());
-  EXPECT_EQ(namesIn(controlDir()),
+  EXPECT_EQ(TempRoot::namesIn(controlDir()),
             (std::vector<std::string>{"C", "Cx", "D.five", "T.three", "c.four"}));
 }
 
@@ -166,8 +166,8 @@ TEST_F(DeliveryTest, ReleasingARunningJobKillsItsChild) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   // An end without a job (this one, accounted for already) changes nothing.
   childExited(pid, 0);
-  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.kill"});
-  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Ckill"});
+  EXPECT_EQ(TempRoot::namesIn(controlDir()), std::vector<std::string>{"C.kill"});
+  EXPECT_EQ(TempRoot::namesIn(dataDir()), std::vector<std::string>{"D.Ckill"});
 }
 
 TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
@@ -178,8 +178,8 @@ TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
   ASSERT_NE(job, nullptr);
   ASSERT_EQ(kill(job->pid, SIGTERM), 0);
   ASSERT_TRUE(waitForJobs());
-  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.sig"});
-  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Csig"});
+  EXPECT_EQ(TempRoot::namesIn(controlDir()), std::vector<std::string>{"C.sig"});
+  EXPECT_EQ(TempRoot::namesIn(dataDir()), std::vector<std::string>{"D.Csig"});
 }
 
 // A child that ends, and is reaped, before the launcher's report of its
@@ -199,8 +199,8 @@ TEST_F(DeliveryTest, AChildReapedBeforeItsPidIsKnownIsAccountedFor) {
   EXPECT_EQ(job->pid, 0);  // its start is not reported yet
   ASSERT_TRUE(waitForJobs());
   EXPECT_EQ(countJobs(jobsByPid), 0);
-  EXPECT_TRUE(namesIn(controlDir()).empty());
-  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty());
 }
 
 // A job released while its start is still outstanding (here through the
@@ -220,6 +220,6 @@ TEST_F(DeliveryTest, AJobReleasedBeforeItsStartIsReportedKillsItsChild) {
   ASSERT_GT(waitpid(-1, &status, 0), 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(namesIn(controlDir()), std::vector<std::string>{"C.gone"});
-  EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"D.Cgone"});
+  EXPECT_EQ(TempRoot::namesIn(controlDir()), std::vector<std::string>{"C.gone"});
+  EXPECT_EQ(TempRoot::namesIn(dataDir()), std::vector<std::string>{"D.Cgone"});
 }

@@ -93,7 +93,7 @@ TEST(ReceivedLine, HugeHeloIsCutAndStillEndsTheLine) {
 TEST_F(SpoolTest, SparesAreNamedWhenNeeded) {
   EXPECT_EQ(spareTake(dataDir()), -1);  // none ready: more are made
   ASSERT_TRUE(settle());
-  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty());
   for (bool spare : {true, false}) {
     int fd = spare ? spareTake(dataDir()) : -1;
     if (spare) {
@@ -163,10 +163,10 @@ TEST_F(SpoolTest, MessageReleasedBeforeTheEndLeavesNoFile) {
   EXPECT_EQ(messageAddRecipient(message, "<c@d>"), 0);
   EXPECT_EQ(messageWrite(message, "text\n"), 0);
   messageFlush(message);  // a write still outstanding when it goes
-  EXPECT_EQ(namesIn(dataDir()).size(), 1u);
+  EXPECT_EQ(TempRoot::namesIn(dataDir()).size(), 1u);
   messageFree(message);
   EXPECT_EQ(session_.message, nullptr);
-  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty());
 }
 
 TEST_F(SpoolTest, AcceptedMessageKeepsItsFileWithTheLastLine) {
@@ -199,7 +199,8 @@ TEST_F(SpoolTest, MessageCreationFailures) {
   ASSERT_EQ(loggedTexts().size(), 2u);
   EXPECT_EQ(loggedTexts()[0], "No such file or directory");
   EXPECT_EQ(loggedTexts()[1].rfind(dataDir() + "/D.", 0), 0u);
-  EXPECT_TRUE(namesIn(root_ + "/var/spool/mailq").size() == 2);  // Logs and incoming
+  // Logs and incoming
+  EXPECT_TRUE(TempRoot::namesIn(root_ + "/var/spool/mailq").size() == 2);
 }
 
 TEST_F(SpoolTest, MessageOperationsToleratingMissingParts) {
@@ -217,5 +218,5 @@ TEST_F(SpoolTest, MessageOperationsToleratingMissingParts) {
   // Without a completion function the message is released: no file.
   message->doneFunc = nullptr;
   EXPECT_EQ(messageDone(message, sss_data), sss_ready);
-  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty());
 }

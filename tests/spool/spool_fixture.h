@@ -47,11 +47,6 @@ inline void writeFile(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The names in a directory, sorted.
-inline std::vector<std::string> namesIn(const std::string &dir) {
-  return TempRoot::namesIn(dir);
-}
-
 inline int countJobs(Table *table) {
   int count = 0;
   tableDoForEachEntry(

@@ -57,7 +57,7 @@ class TransactionTest : public SpoolTest {
     return content.substr(content.find('\n') + 1);
   }
   std::string onlyFile(const std::string &dir) {
-    auto names = namesIn(dir);
+    auto names = TempRoot::namesIn(dir);
     EXPECT_EQ(names.size(), 1u);
     return names.empty() ? "" : dir + "/" + names[0];
   }
@@ -97,8 +97,8 @@ TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
   EXPECT_TRUE(session_.commitWaiting);
   EXPECT_TRUE(conn_.held);
   // The file worker makes the file; what it hands back is not run yet.
-  waitUntil([this] { return !namesIn(dataDir()).empty(); });
-  ASSERT_EQ(namesIn(dataDir()).size(), 1u);
+  waitUntil([this] { return !TempRoot::namesIn(dataDir()).empty(); });
+  ASSERT_EQ(TempRoot::namesIn(dataDir()).size(), 1u);
   EXPECT_EQ(replies(), "");
   EXPECT_EQ(session_.message, nullptr);
   ASSERT_TRUE(settle());
@@ -106,7 +106,8 @@ TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
   EXPECT_EQ(session_.state, sss_mail);
   EXPECT_NE(session_.transactionStart, 0);  // the transaction's clock runs
   ASSERT_NE(session_.message, nullptr);
-  EXPECT_EQ(dataDir() + "/" + namesIn(dataDir())[0], spoolPath(session_.message));
+  EXPECT_EQ(dataDir() + "/" + TempRoot::namesIn(dataDir())[0],
+            spoolPath(session_.message));
   EXPECT_FALSE(session_.commitWaiting);
   EXPECT_FALSE(conn_.held);
 }
@@ -219,7 +220,7 @@ TEST_F(TransactionTest, WriteFailureDiscardsTheRestAndRefuses) {
   EXPECT_EQ(replies(), kRefused);
   EXPECT_TRUE(wasLogged("state == sss_dataError"));
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(namesIn(controlDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty());
   EXPECT_EQ(session_.message, nullptr);
   EXPECT_EQ(mail("<again@b>"), sss_mail);
 }
@@ -239,7 +240,7 @@ TEST_F(TransactionTest, FailedFinalFlushRefusesTheMessage) {
   EXPECT_EQ(replies(), kRefused);
   EXPECT_EQ(loggedTexts().back(), "state == sss_dataError");
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(namesIn(controlDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty());
 }
 
 // A control file that cannot be written completely is refused and leaves
@@ -267,8 +268,8 @@ TEST_F(TransactionTest, ControlFileFailureLeavesNoFiles) {
   EXPECT_FALSE(std::any_of(
       loggedTexts().begin(), loggedTexts().end(),
       [](const std::string &t) { return t.rfind("queued message", 0) == 0; }));
-  EXPECT_TRUE(namesIn(controlDir()).empty());
-  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty());
   EXPECT_EQ(countJobs(jobsByPath), 0);
 }
 
@@ -287,7 +288,7 @@ TEST_F(TransactionTest, NoControlFileRefusesTheMessage) {
   EXPECT_EQ(logged[1].rfind(controlDir() + "/T.", 0), 0u);
   EXPECT_NE(logged[1].find(": No such file or directory"), std::string::npos);
   EXPECT_EQ(logged[2], "state == sss_dataError");
-  EXPECT_TRUE(namesIn(dataDir()).empty());
+  EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty());
 }
 
 // A long message goes to the disk as it arrives, a chunk at a time: while
@@ -336,7 +337,7 @@ TEST_F(TransactionTest, AFailedWriteOnAWorkerRefusesAndLeavesNoFile) {
     EXPECT_EQ(replies(), kRefused) << count;
     EXPECT_EQ(loggedTexts().back(), "state == sss_dataError") << count;
     EXPECT_FALSE(std::filesystem::exists(path)) << count;
-    EXPECT_TRUE(namesIn(controlDir()).empty()) << count;
+    EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty()) << count;
     EXPECT_EQ(session_.state, sss_ready);
   }
   close(full);
