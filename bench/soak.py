@@ -357,8 +357,22 @@ def transaction(c, rcpt=b"<hostile>"):
     return c.cmd(b"DATA")
 
 
+def message(port, chunks, after=()):
+    """One transaction whose text is `chunks`, each sent as it is, then "."
+    and the commands `after`: the codes of their replies, joined by
+    ", then ". QUIT ends the session."""
+    c = Line(port)
+    transaction(c)
+    for chunk in chunks:
+        c.send(chunk)
+    outcome = ", then ".join(code(c.cmd(line)) for line in (b".", *after))
+    c.cmd(b"QUIT")
+    c.close()
+    return outcome
+
+
 # Each returns its outcome: the replies that matter, as text.
-def flood(port, stop):
+def flood(port):
     c = Line(port)
     c.reply()
     c.cmd(b"HELO hostile")
@@ -371,40 +385,22 @@ def flood(port, stop):
     return f"{codes.count('250')} x 250 then {codes.count('452')} x 452"
 
 
-def oversize(port, stop):
-    c = Line(port)
-    transaction(c)
-    line = b"o" * 1022 + b"\r\n"
-    for _ in range(11):  # 11 MiB, over the 10 MiB of the default
-        c.send(line * 1024)
-    outcome = code(c.cmd(b"."))
-    c.cmd(b"QUIT")
-    c.close()
-    return outcome
+def oversize(port):
+    mebibyte = (b"o" * 1022 + b"\r\n") * 1024
+    return message(port, [mebibyte] * 11)  # 11 MiB, over the 10 MiB of the default
 
 
-def smuggle(port, stop):
-    c = Line(port)
-    transaction(c)
-    c.send(b"Subject: smuggled\r\n\r\ntext\r\n\n.\nMAIL FROM:<forged@soak.test>\r\n"
-           b"RCPT TO:<hostile>\r\nDATA\r\nforged\r\n")
-    outcome = code(c.cmd(b".")) + ", then " + code(c.cmd(b"NOOP"))
-    c.cmd(b"QUIT")
-    c.close()
-    return outcome
+def smuggle(port):
+    text = (b"Subject: smuggled\r\n\r\ntext\r\n\n.\nMAIL FROM:<forged@soak.test>\r\n"
+            b"RCPT TO:<hostile>\r\nDATA\r\nforged\r\n")
+    return message(port, [text], after=[b"NOOP"])
 
 
-def nul(port, stop):
-    c = Line(port)
-    transaction(c)
-    c.send(b"Subject: nul\r\n\r\nbefore\0after\r\n\0\r\n")
-    outcome = code(c.cmd(b"."))
-    c.cmd(b"QUIT")
-    c.close()
-    return outcome
+def nul(port):
+    return message(port, [b"Subject: nul\r\n\r\nbefore\0after\r\n\0\r\n"])
 
 
-def hog(port, stop):
+def hog(port):
     """The hogs of all threads share the 50 connections 127.0.0.2 may hold."""
     held = []
     try:
@@ -421,16 +417,15 @@ def hog(port, stop):
             c.close()
 
 
-def unread(port, stop):
+def unread(port):
     c = Unread(port)
     c.flood(1 << 20)
     return "all answered" if c.answered() else "not all answered"
 
 
-def slow(port, stop):
+def slow(port):
     """Far less than the data rate: a line a second, until the daemon ends it
-    at the first tick after a whole minute (not told to stop: the run waits
-    for it)."""
+    at the first tick after a whole minute (the run waits for it)."""
     c = Line(port)
     transaction(c)
     c.sock.settimeout(1)
@@ -476,11 +471,11 @@ class Hostile:
             kind = kinds[i % len(kinds)]
             i += 1
             try:
-                outcome = kind(self.port, self.stop)
+                outcome = kind(self.port)
             except OSError as e:
                 outcome = f"{type(e).__name__} {e}"
             with self.lock:
-                key = (kind.__name__, outcome)
+                key = (kind, outcome)
                 self.outcomes[key] = self.outcomes.get(key, 0) + 1
 
     def start(self):
@@ -494,8 +489,14 @@ class Hostile:
         for t in self.threads:
             t.join(240)
 
+    def counts(self):
+        """(kind's name, outcome, count) of every outcome, by name."""
+        return sorted((kind.__name__, outcome, n) for (kind, outcome), n in self.outcomes.items())
+
     def unexpected(self):
-        return {k: n for k, n in self.outcomes.items() if k[1] != HOSTILE_KINDS[globals()[k[0]]]}
+        """The counts of the outcomes that are not their kind's expected one."""
+        return {(kind.__name__, outcome): n for (kind, outcome), n in self.outcomes.items()
+                if outcome != HOSTILE_KINDS[kind]}
 
 
 def read_mailboxes(mail_dir):
@@ -571,7 +572,7 @@ def soak(d):
     if HOSTILE:
         print(f"hostile:   {HOSTILE} threads, the last ended {hostile_for:.1f} s "
               "after the honest traffic")
-        for (kind, outcome), count in sorted(hostile.outcomes.items()):
+        for kind, outcome, count in hostile.counts():
             print(f"  {kind}: {count} x {outcome}")
 
     deadline = time.monotonic() + QUEUE_LIMIT
@@ -608,8 +609,9 @@ def soak(d):
                       f" (e.g. {(missing + twice + broken)[:5]})")
     if left:
         failed.append(f"spool files left: {left[:5]}")
-    if hostile.unexpected():
-        failed.append(f"hostile clients got unexpected replies: {hostile.unexpected()}")
+    unexpected = hostile.unexpected()
+    if unexpected:
+        failed.append(f"hostile clients got unexpected replies: {unexpected}")
     if early is None:
         failed.append(f"fewer than {EARLY_MARK} messages acknowledged: no early VmRSS")
     elif end_rss > early * (1 + RSS_GROWTH) + (HOSTILE_RSS_SLACK_KIB if HOSTILE else 0):
