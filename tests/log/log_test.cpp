@@ -274,7 +274,6 @@ TEST_F(LogTest, MissingLogDirectoryIsReportedEachTimeAndRetried) {
 TEST_F(LogTest, SwitchedOffDestinationsAreNeverTouched) {
   USE_LOG_FILES = 0;
   USE_OSM = 0;
-  fs::create_directories(root + "/dev");
   writeFile(pathOsm(), "");
   writeFile(dayFile("Sunday"), "kept\n");
 
@@ -288,7 +287,6 @@ TEST_F(LogTest, SwitchedOffDestinationsAreNeverTouched) {
 
 TEST_F(LogTest, MessageDeviceIsOpenedUnderTheRootAndRetried) {
   USE_OSM = 1;
-  fs::create_directories(root + "/dev");
   EXPECT_EQ(std::string(pathOsm()), root + "/dev/osm");
 
   testing::internal::CaptureStderr();
@@ -305,7 +303,6 @@ TEST_F(LogTest, MessageDeviceIsOpenedUnderTheRootAndRetried) {
 
 TEST_F(LogTest, FailedWritesAreReportedWithTheLine) {
   USE_OSM = 1;
-  fs::create_directories(root + "/dev");
   // Both files already at the size limit: every write fails with EFBIG.
   const size_t limit = 4096;
   writeFile(dayFile("Saturday"), std::string(limit, 'x'));
@@ -400,7 +397,6 @@ TEST_F(LogTest, PlantedWeekdayFileIsNotWritten) {
 
 TEST_F(LogTest, MessageDeviceBehindASymbolicLinkIsNotOpened) {
   USE_OSM = 1;
-  fs::create_directories(root + "/dev");
   const std::string target = root + "/target";
   writeFile(target, "");
   fs::create_symlink(target, pathOsm());
@@ -417,7 +413,6 @@ TEST_F(LogTest, MessageDeviceBehindASymbolicLinkIsNotOpened) {
 // logger gets every text unchanged.
 TEST_F(LogTest, ControlBytesReachTheFilesEscaped) {
   USE_OSM = 1;
-  fs::create_directories(root + "/dev");
   writeFile(pathOsm(), "");
   const char text[] = "HELO \x1b[2J\x1b]0;owned\x07 a\rb\x01\x7f\x1f \xc3\xa9\tx\ny";
   const std::string shown =
@@ -481,7 +476,6 @@ TEST_F(LogTest, LineFromASignalHandlerReadsAsCtimeWouldWriteIt) {
   setenv("TZ", "ABC-5:30", 1);
   tzset();
   USE_OSM = 1;
-  fs::create_directories(root + "/dev");
   writeFile(pathOsm(), "");
   logMessage("opens both files", 2);
   const time_t times[] = {
