@@ -31,6 +31,7 @@ revision's berthd, run as berthd-before beside berthd-intake), BENCH_SIZE (paylo
 BENCH_IDLE (idle connections, default 1000), BENCH_KEEP=1 keeps the temp
 dir.
 """
+import contextlib
 import datetime
 import os
 import re
@@ -710,13 +711,10 @@ def one_case(server, conc, mode, keep, n=None, wrap=(), sample=True):
     wait_for(server.drained, DRAIN_TIMEOUT)
     before, before_del = server.count()
     cpu0 = tree_cpu(server.pid)
-    loop = None
-    if server.loop_thread and sample:
-        with LoopSampler(server.pid) as sampler:
-            secs, counted, ok, err = smtp_source(server.port, n, conc, keep, wrap)
-        loop = sampler.result()
-    else:
+    sampled = bool(server.loop_thread and sample)
+    with LoopSampler(server.pid) if sampled else contextlib.nullcontext() as sampler:
         secs, counted, ok, err = smtp_source(server.port, n, conc, keep, wrap)
+    loop = sampler.result() if sampled else None
     drained = wait_for(server.drained, DRAIN_TIMEOUT)
     # the log of a server may lag behind its last reply a little
     wait_for(lambda: server.count()[0] - before >= n, 10)
