@@ -5,8 +5,13 @@
 # through a private instance of it; no system instance is started.
 set -euo pipefail
 # systemd brings systemd-analyze, with which the tests check the unit; it
-# is only installed, never booted.
+# is only installed, never booted. OpenSSL's headers build the STARTTLS
+# stream; openssl, testssl.sh, sslscan and msmtp are clients the TLS tests
+# drive; Dovecot's IMAP and LMTP servers and bsd-mailx read and send the
+# mail the agent delivers; strace counts system calls and syncs.
 packages=(cmake make g++ clang libclang-rt-14-dev libasio-dev libgtest-dev
           libgmock-dev pkg-config libsystemd-dev systemd python3 python3-pytest
-          swaks curl procps man-db groff-base postfix)
+          swaks curl procps man-db groff-base postfix
+          libssl-dev openssl testssl.sh sslscan msmtp dovecot-imapd
+          dovecot-lmtpd bsd-mailx strace)
 exec "$(dirname "$0")/install-packages.sh" "${packages[@]}"
