@@ -199,11 +199,11 @@ void keepForRetry(const Run &run, const std::vector<std::string> &left,
 void removeMessage(const Run &run) {
   const std::string dir = directoryOf(run.controlPath);
   const char *failed = nullptr;
-  if (::unlink(run.controlPath) != 0 && errno != ENOENT) {
+  if (durableRemove(run.controlPath) != 0 && errno != ENOENT) {
     failed = run.controlPath;
   } else if (syncDirectory(dir) != 0) {
     failed = dir.c_str();
-  } else if (::unlink(run.message.dataName) != 0 && errno != ENOENT) {
+  } else if (durableRemove(run.message.dataName) != 0 && errno != ENOENT) {
     failed = run.message.dataName;
   }
   if (failed != nullptr) reportError(std::string(failed) + ": " + strerror(errno));

@@ -170,7 +170,7 @@ int appendMessage(int fd, const std::string &mailbox, const MboxMessage &message
     }
   }
   quoter.finish(&out);
-  if (writeAll(fd, out.data(), out.size()) != 0 || ::fsync(fd) != 0) {
+  if (writeAll(fd, out.data(), out.size()) != 0 || durableSyncFile(fd, mailbox.c_str()) != 0) {
     *cause = failure(mailbox);
     return -1;
   }
@@ -255,7 +255,8 @@ int mboxDeliver(const MboxPlace &place, const MboxMessage &message, std::string 
     return 0;
   }
   // Take back what part of the message got in; still under the locks.
-  if (::ftruncate(fd.get(), before.st_size) != 0 || ::fsync(fd.get()) != 0) {
+  if (::ftruncate(fd.get(), before.st_size) != 0 ||
+      durableSyncFile(fd.get(), place.path.c_str()) != 0) {
     *cause += "; " + failure(place.path);
   }
   return 1;

@@ -77,7 +77,7 @@ Record recordUndeliverable(const char *path, time_t when, const char *controlPat
     return Record::kRefused;
   }
   if (fd.get() < 0 || writeAll(fd.get(), line.data(), line.size()) != 0 ||
-      ::fsync(fd.get()) != 0) {
+      durableSyncFile(fd.get(), path) != 0) {
     reportError(std::string(path) + ": " + strerror(errno));
     return Record::kFailed;
   }

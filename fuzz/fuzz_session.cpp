@@ -64,6 +64,7 @@
 
 #include "fuzz/fuzz_root.h"
 #include "mail/table.h"
+#include "platform/files/durable.h"
 #include "platform/paths/paths.h"
 #include "runtime/host.h"
 #include "runtime/settings.h"
@@ -71,7 +72,6 @@
 #include "session/session.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
-#include "spool/durable.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
 #include "spool/workers.h"
@@ -120,13 +120,17 @@ int countEntries(Table *table) {
   return count;
 }
 
-// Stands in for the system's syncs of spool files and directories.
-int injectedSync(int fd, bool directory) {
-  if (syncFailures.load() & (directory ? kFailDirSyncs : kFailFileSyncs)) {
+// Fails the syncs of spool files or directories that the input asks to;
+// every other step is made.
+DurableAnswer injectedSync(const DurableCall &call) {
+  bool directory = call.step == DurableStep::kSyncDirectory;
+  bool sync = directory || call.step == DurableStep::kSyncData ||
+              call.step == DurableStep::kSyncFile;
+  if (sync && (syncFailures.load() & (directory ? kFailDirSyncs : kFailFileSyncs))) {
     errno = EIO;
-    return -1;
+    return DurableAnswer::kFail;
   }
-  return (directory ? fsync(fd) : fdatasync(fd)) == 0 ? 0 : -1;
+  return DurableAnswer::kGo;
 }
 
 // Points the open data file of the session's message at /dev/full (no write
@@ -279,7 +283,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   LOG_MASK = -1;
   USE_LOG_FILES = 0;
   USE_OSM = 0;
-  durableSyncOverride.store(injectedSync);
+  durableHook.store(injectedSync);
   sessionSetMail(&spoolMail);
   Init(0);
   return 0;

@@ -111,16 +111,17 @@ int controlReplace(const char *path, const ControlFile &control, std::string *fa
   }
   const char *what = nullptr;
   if (::fchmod(fd.get(), kSpoolFileMode) != 0 ||
-      writeAll(fd.get(), text.data(), text.size()) != 0 || ::fsync(fd.get()) != 0 ||
+      writeAll(fd.get(), text.data(), text.size()) != 0 ||
+      durableSyncFile(fd.get(), temp.c_str()) != 0 ||
       ::close(fd.release()) != 0) {
     what = temp.c_str();
-  } else if (::rename(temp.c_str(), path) != 0) {
+  } else if (durableRename(temp.c_str(), path) != 0) {
     what = path;
   }
   if (what != nullptr) {
     int error = errno;
     *failed = what;
-    (void)::unlink(temp.c_str());  // the old control file still stands
+    (void)durableRemove(temp.c_str());  // the old control file still stands
     errno = error;
     return -1;
   }

@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/files/durable.h"
 #include "queue/names.h"
 #include "spool/durable.h"
 #include "spool/workers.h"
@@ -94,8 +95,8 @@ int claimControlName(const char *path, void *arg) {
     std::lock_guard<std::mutex> lock(namesLock());
     job->controlPath = path;
   }
-  if (renameat2(AT_FDCWD, job->tmpPath.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0 ||
-      (errno == EINVAL && rename(job->tmpPath.c_str(), path) == 0))
+  if (durableRenameExclusive(job->tmpPath.c_str(), path) == 0 ||
+      (errno == EINVAL && durableRename(job->tmpPath.c_str(), path) == 0))
     return 0;  // EINVAL: a file system without the exclusive rename
   return -1;
 }
@@ -122,10 +123,10 @@ void closeJob(CommitJob *job) {
   job->dataFd.reset(-1);
   if (job->failure == kCommitOk) return;
   if (job->renamed)
-    (void)unlink(job->controlPath.c_str());
+    (void)durableRemove(job->controlPath.c_str());
   else if (!job->tmpPath.empty())
-    (void)unlink(job->tmpPath.c_str());
-  (void)unlink(job->dataPath.c_str());
+    (void)durableRemove(job->tmpPath.c_str());
+  (void)durableRemove(job->dataPath.c_str());
 }
 
 // The leaders of the group: the first live entry of each pair of directories.

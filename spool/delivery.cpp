@@ -51,6 +51,7 @@
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "platform/files/files.h"
 #include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
@@ -218,10 +219,15 @@ struct RemoveTask : WorkTask {
 
 void removeRun(WorkTask *base) {
   auto *task = static_cast<RemoveTask *>(base);
-  // The control file first; a file already gone (the agent removes both
-  // itself) leaves nothing to do.
-  (void)unlink(task->control.c_str());
-  (void)unlink(task->data.c_str());
+  // The control file first, its removal synced before the data file goes,
+  // so that a crash in between never leaves a control file without its
+  // data; a file already gone (the agent removes both itself, and syncs)
+  // leaves nothing to do. A failure leaves the files to the next run's
+  // sweep or queue runner.
+  if (durableRemove(task->control.c_str()) == 0 &&
+      syncDirectory(directoryOf(task->control.c_str())) != 0)
+    return;
+  (void)durableRemove(task->data.c_str());
 }
 
 void removeDone(WorkTask *base) {

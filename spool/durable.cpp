@@ -8,6 +8,8 @@
 // the batch is synced one item after the other.
 #include "spool/durable.h"
 
+#include "platform/files/durable.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,8 +22,6 @@
 #define BERTHD_HAVE_KERNEL_AIO 1
 #endif
 
-std::atomic<DurableSyncFunc> durableSyncOverride{nullptr};
-
 namespace {
 
 int errorOf(int result) { return result == 0 ? 0 : (errno != 0 ? errno : EIO); }
@@ -30,7 +30,8 @@ int errorOf(int result) { return result == 0 ? 0 : (errno != 0 ? errno : EIO); }
 // count as its metadata on some file systems, so it gets a full sync.
 int syncOne(const SyncItem &item) {
   errno = 0;
-  return errorOf(item.directory ? fsync(item.fd) : fdatasync(item.fd));
+  return errorOf(item.directory ? durableSyncDirectoryFd(item.fd, nullptr)
+                                 : durableSyncData(item.fd, nullptr));
 }
 
 #if BERTHD_HAVE_KERNEL_AIO
@@ -138,11 +139,8 @@ int openDirectory(const char *path) {
 
 void syncBatch(SyncItem *items, size_t count) {
   for (size_t i = 0; i < count; ++i) items[i].error = -1;  // not heard of yet
-  if (DurableSyncFunc hook = durableSyncOverride.load()) {
-    for (size_t i = 0; i < count; ++i) {
-      errno = 0;
-      items[i].error = errorOf(hook(items[i].fd, items[i].directory));
-    }
+  if (durableHook.load(std::memory_order_acquire) != nullptr) {
+    for (size_t i = 0; i < count; ++i) items[i].error = syncOne(items[i]);
     return;
   }
   for (size_t done = 0; done < count;) {

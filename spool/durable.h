@@ -9,7 +9,6 @@
 #ifndef BERTHD_SPOOL_DURABLE_H
 #define BERTHD_SPOOL_DURABLE_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 
@@ -37,14 +36,9 @@ struct SyncItem {
 
 // Syncs every item of the batch. The syncs are issued together, so that the
 // disk merges their flushes instead of taking them one after the other; the
-// call returns when all of them are over.
+// call returns when all of them are over. While a test hooks the durable
+// steps (platform/files/durable.h), each item is one step of its own, synced
+// one after the other.
 void syncBatch(SyncItem *items, size_t count);
-
-// Test seam: when set, syncBatch calls this for each item instead of the
-// system, with the item's descriptor and whether it is a directory; it
-// returns 0 or -1 with errno set. It is called from the commit workers, and
-// from several of them at once.
-using DurableSyncFunc = int (*)(int fd, bool directory);
-extern std::atomic<DurableSyncFunc> durableSyncOverride;
 
 #endif

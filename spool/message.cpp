@@ -30,6 +30,7 @@
 #include "containers/text.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
+#include "platform/files/durable.h"
 #include "queue/names.h"
 #include "runtime/host.h"
 #include "spool/durable.h"
@@ -190,7 +191,7 @@ void openDone(WorkTask *base) {
     messageFree(message);
     message = nullptr;
   } else if ((message->spoolPath = strdup(task->path.c_str())) == nullptr) {
-    (void)unlink(task->path.c_str());  // ours, and nobody can name it
+    (void)durableRemove(task->path.c_str());  // ours, and nobody can name it
     (void)close(task->fd);
     logMessage("No memory 4", LOG_BIT_ERRORS);
     messageFree(message);
@@ -231,7 +232,7 @@ int spoolOpen(const char *path) {
   // for a file that cannot be kept.
   if (fchmod(fd, kSpoolFileMode) != 0) {
     int err = errno;
-    (void)unlink(path);
+    (void)durableRemove(path);
     (void)close(fd);
     errno = err;
     return -1;
@@ -377,7 +378,7 @@ void messageFree(Message *message) {
   if (message->spoolPath != nullptr) {
     // With the stream open the file is still the message's own; a file that
     // is already gone leaves nothing to do.
-    if (message->stream != nullptr) (void)unlink(message->spoolPath);
+    if (message->stream != nullptr) (void)durableRemove(message->spoolPath);
     free(message->spoolPath);
   }
   // The file is removed, or was never the queue's: nothing to keep.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files/durable.h"
 #include "queue/names.h"
 #include "spool/message.h"
 #include "spool/workers.h"
@@ -102,23 +103,13 @@ void makeDone(WorkTask *base) {
   stock->fds.insert(stock->fds.end(), task->fds.begin(), task->fds.end());
 }
 
-// Gives the unnamed file its name: at once where the daemon may (it runs as
-// root), else through the process's descriptor directory.
-int linkSpare(int fd, const char *path) {
-  if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
-  if (errno == EEXIST) return -1;
-  char proc[32];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
-}
-
 // spareName's claim of `path` (arg: the int *fd): the spare gets the name, or
 // where there is none, or it cannot be named there, the file is created by
 // that name and *fd set.
 int claimName(const char *path, void *arg) {
   int *fd = static_cast<int *>(arg);
   if (*fd >= 0) {
-    if (linkSpare(*fd, path) == 0) return 0;
+    if (durableLink(*fd, path) == 0) return 0;
     if (errno == EEXIST) return -1;
     // A spare that cannot be named here (another file system in the
     // directory's place, no descriptor directory): made by name instead.

@@ -29,6 +29,7 @@
 #include "containers/text.h"
 #include "log/log.h"
 #include "platform/clock/clock.h"
+#include "platform/files/durable.h"
 #include "platform/paths/paths.h"
 #include "queue/control.h"
 #include "queue/names.h"
@@ -51,7 +52,7 @@ bool namesIn(const std::string &dir, std::vector<std::string> *names) {
 
 void removeLeftover(const std::string &path) {
   char text[1024];
-  if (unlink(path.c_str()) == 0) {
+  if (durableRemove(path.c_str()) == 0) {
     formatBounded(text, sizeof text, "removed left-over file %s.", path.c_str());
   } else {
     if (errno == ENOENT) return;  // gone meanwhile

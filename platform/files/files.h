@@ -1,7 +1,7 @@
 // platform/files/files.h — the descriptor and file calls that the queue's
 // and the mailboxes' writers share: a self-closing descriptor, a complete
-// write, and syncing the directory that holds a name just created or renamed.
-// Header only: thin wrappers over the system calls.
+// write, and syncing the directory that holds a name just created or renamed
+// (through the durable seam of platform/files/durable.h).
 #ifndef BERTHD_PLATFORM_FILES_H
 #define BERTHD_PLATFORM_FILES_H
 
@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/files/durable.h"
 
 // A descriptor that closes itself; for files that live inside one call.
 class Fd {
@@ -59,9 +61,7 @@ inline std::string directoryOf(const char *path) {
 // Syncs a directory, so that a name created or renamed in it is on disk:
 // 0, or -1 with errno set.
 inline int syncDirectory(const std::string &dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
-  return ::fsync(fd.get());
+  return durableSyncDirectory(dir.c_str());
 }
 
 #endif

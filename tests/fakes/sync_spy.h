@@ -1,12 +1,15 @@
-// tests/fakes/sync_spy.h — watches (and steers) the syncs of the group
-// commit through the seam in spool/durable.h.
+// tests/fakes/sync_spy.h — records (and steers) every durable step: the
+// syncs of files and directories, renames, links and removals, through the
+// seam in platform/files/durable.h.
 //
-// Installed as durableSyncOverride, it counts file and directory syncs and
-// records each one with the path its descriptor has at that moment, can hold
-// syncs at a closed gate until the test opens it, and fails the syncs of the
-// files (or the directories) whose path contains a given text. The commit
-// workers call it from their threads, several at once; every shared field is
-// atomic or guarded.
+// Installed as durableHook, it records each step in order with the path it
+// has at that moment (a descriptor's path is looked up), counts file and
+// directory syncs, and stands in for the syncs themselves (the tests need no
+// real flush); renames, links and removals are made. It can hold syncs at a
+// closed gate until the test opens it, fail chosen steps, and end the
+// process at the n-th step (a crash, in a forked child). The commit workers
+// call it from their threads, several at once; every shared field is atomic
+// or guarded, and the destructor waits for the calls in flight.
 #ifndef BERTHD_TESTS_SYNC_SPY_H
 #define BERTHD_TESTS_SYNC_SPY_H
 
@@ -18,22 +21,37 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "spool/durable.h"
+#include "platform/files/durable.h"
 #include "tests/fakes/wait.h"
 
 class SyncSpy {
  public:
+  // One recorded step; a mark (a test's own note of where it stands, such
+  // as "acknowledged") has `mark` set and no step.
+  struct Step {
+    DurableStep step = DurableStep::kSyncFile;
+    std::string path;
+    std::string to;
+    std::string mark;
+  };
+
+  // The exit status of a process ended by dieAt.
+  static constexpr int kDied = 86;
+
   SyncSpy() {
+    std::unique_lock<std::shared_mutex> lock(registry());
     instance() = this;
-    durableSyncOverride = hook;
+    durableHook = hook;
   }
   ~SyncSpy() {
     open();
-    durableSyncOverride = nullptr;
+    std::unique_lock<std::shared_mutex> lock(registry());  // the calls in flight end
+    durableHook = nullptr;
     instance() = nullptr;
   }
 
@@ -60,6 +78,12 @@ class SyncSpy {
     std::lock_guard<std::mutex> lock(mutex_);
     fail_ = {text, directory};
   }
+  // Steps of the kind whose path (or new name) contains `text` fail with
+  // `error` and are not made.
+  void failStep(DurableStep step, const std::string &text, int error = EIO) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failSteps_.push_back({step, text, error});
+  }
   // Only the syncs so chosen wait at the closed gate, and only the first
   // `times` of them when that is not negative; "" holds every sync.
   void holdWhere(const std::string &text, bool directory, int times = -1) {
@@ -67,11 +91,41 @@ class SyncSpy {
     hold_ = {text, directory};
     holdsLeft_ = times;
   }
+  // The process ends (exit status kDied) at its n-th step from now, before
+  // making it; 0 never.
+  void dieAt(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dieAt_ = n;
+  }
+  void mark(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Step note;
+    note.mark = text;
+    steps_.push_back(note);
+  }
   // The syncs so far, in order: the descriptor's path then, and whether it
   // was a directory.
   std::vector<std::pair<std::string, bool>> synced() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return synced_;
+    std::vector<std::pair<std::string, bool>> syncs;
+    for (const Step &s : steps_)
+      if (s.mark.empty() && isSync(s.step))
+        syncs.emplace_back(s.path, s.step == DurableStep::kSyncDirectory);
+    return syncs;
+  }
+  // Every step and mark so far, in order.
+  std::vector<Step> steps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.clear();
+  }
+
+  static bool isSync(DurableStep step) {
+    return step == DurableStep::kSyncFile || step == DurableStep::kSyncData ||
+           step == DurableStep::kSyncDirectory;
   }
 
   std::atomic<int> directorySyncs{0};
@@ -86,10 +140,19 @@ class SyncSpy {
       return isDirectory == directory && path.find(text) != std::string::npos;
     }
   };
+  struct Failing {
+    DurableStep step;
+    std::string text;
+    int error;
+  };
 
   static SyncSpy *&instance() {
     static SyncSpy *spy = nullptr;
     return spy;
+  }
+  static std::shared_mutex &registry() {
+    static std::shared_mutex lock;
+    return lock;
   }
 
   // The descriptor's path. A file made unnamed and named later keeps its
@@ -113,23 +176,38 @@ class SyncSpy {
     return path;
   }
 
-  static int hook(int fd, bool directory) {
+  static DurableAnswer hook(const DurableCall &call) {
+    std::shared_lock<std::shared_mutex> registered(registry());
     SyncSpy *spy = instance();
-    std::string path = pathOf(fd);
+    if (spy == nullptr) return DurableAnswer::kGo;
+    Step step;
+    step.step = call.step;
+    step.path = call.path != nullptr ? call.path : call.fd >= 0 ? pathOf(call.fd) : "";
+    if (call.to != nullptr) step.to = call.to;
+    bool sync = isSync(call.step);
+    bool directory = call.step == DurableStep::kSyncDirectory;
     std::unique_lock<std::mutex> lock(spy->mutex_);
-    spy->synced_.emplace_back(path, directory);
-    if (spy->hold_.matches(path, directory, true) && spy->holdsLeft_ != 0) {
+    if (spy->dieAt_ > 0 && --spy->dieAt_ == 0) _exit(kDied);
+    spy->steps_.push_back(step);
+    if (sync && spy->hold_.matches(step.path, directory, true) && spy->holdsLeft_ != 0) {
       if (spy->holdsLeft_ > 0) --spy->holdsLeft_;
       ++spy->held_;
       spy->gate_.wait(lock, [spy] { return spy->gateOpen_; });
       --spy->held_;
     }
-    ++(directory ? spy->directorySyncs : spy->fileSyncs);
-    if (spy->fail_.matches(path, directory, false)) {
-      errno = EIO;
-      return -1;
+    if (sync) ++(directory ? spy->directorySyncs : spy->fileSyncs);
+    for (const Failing &f : spy->failSteps_) {
+      if (f.step == call.step && (step.path.find(f.text) != std::string::npos ||
+                                  step.to.find(f.text) != std::string::npos)) {
+        errno = f.error;
+        return DurableAnswer::kFail;
+      }
     }
-    return 0;
+    if (sync && spy->fail_.matches(step.path, directory, false)) {
+      errno = EIO;
+      return DurableAnswer::kFail;
+    }
+    return sync ? DurableAnswer::kSkip : DurableAnswer::kGo;
   }
 
   std::mutex mutex_;
@@ -139,7 +217,9 @@ class SyncSpy {
   Choice fail_;
   Choice hold_;
   int holdsLeft_ = -1;
-  std::vector<std::pair<std::string, bool>> synced_;
+  int dieAt_ = 0;
+  std::vector<Failing> failSteps_;
+  std::vector<Step> steps_;
 };
 
 #endif

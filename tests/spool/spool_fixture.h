@@ -28,6 +28,7 @@
 #include "session/session.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
+#include "platform/files/durable.h"
 #include "spool/durable.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
@@ -99,7 +100,7 @@ class SpoolTest : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_TRUE(settle());
-    durableSyncOverride = nullptr;
+    durableHook = nullptr;
     releaseAgents();
     EXPECT_TRUE(waitForJobs());
     messageFree(session_.message);

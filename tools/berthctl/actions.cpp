@@ -54,8 +54,7 @@ int moveMessage(const char *program, const char *action, const MessageRef &from,
   lock.reset(fd);
   if (locked != kControlLocked) return fail(program, from.name, lockFailure(locked));
   std::string to = controlPathOf(prefix, from.id);
-  if (renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) !=
-      0) {
+  if (durableRenameExclusive(from.path.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST)
       return fail(program, from.name,
                   to + " exists already; " + from.name + " stays as it is");

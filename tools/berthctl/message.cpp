@@ -74,7 +74,7 @@ int removeMessage(const std::string &path, std::string *removed, std::string *wh
   ControlFile control;
   bool readable = controlRead(path.c_str(), &control) == 0;
   bool ownData = readable && control.hasData && spoolDataPathValid(control.dataPath);
-  if (unlink(path.c_str()) != 0) {
+  if (durableRemove(path.c_str()) != 0) {
     *why = path + ": " + strerror(errno);
     return -1;
   }
@@ -88,7 +88,7 @@ int removeMessage(const std::string &path, std::string *removed, std::string *wh
     *why = controlDir + ": " + strerror(errno);
     return -1;
   }
-  if (ownData && unlink(control.dataPath.c_str()) != 0 && errno != ENOENT) {
+  if (ownData && durableRemove(control.dataPath.c_str()) != 0 && errno != ENOENT) {
     *why = control.dataPath + ": " + strerror(errno);
     return -1;
   }
