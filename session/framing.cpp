@@ -7,16 +7,19 @@
 // rateSince, rateMark), which the idle check reads. ConnData::lines stays
 // empty: no line waits once it is cut.
 //
-// NUL bytes are dropped from a chunk, so that they hide nothing of what
-// follows them. The rest is cut at its line feeds, and every line is handled
-// as soon as it is cut, in the state that the line before it left: command
-// lines go to the dispatcher, lines of the data phase to the mail
-// transaction (session/mail.h). A line loses the CR that ended it, if one
-// did; how it ended is kept in lineEnds. A "." is the end of the data only
-// after CR LF and with CR LF (otherwise it goes to the message as text), so
-// that bare line feeds cannot end one message inside the data and begin
-// another. Text after the last line feed waits in `partial` for the next
-// chunk.
+// A chunk is cut at its line feeds, and every line is handled as soon as it
+// is cut, in the state that the line before it left: command lines go to the
+// dispatcher, lines of the data phase to the mail transaction
+// (session/mail.h). NUL bytes are dropped from each line as it is cut, so
+// that they hide nothing of what follows them, but they are remembered for
+// that line (nulMarks). A line loses the CR that ended it, if one did; how
+// it ended is kept in lineEnds, and a CR only counts as a line end when the
+// line feed came right after it. A "." is the end of the data only as the
+// five bytes CR LF "." CR LF were received (otherwise it goes to the message
+// as text): a line that held a NUL is never the end, so that neither bare
+// line feeds nor NULs, which other servers may pass on or read differently,
+// can end one message inside the data and begin another. Text after the
+// last line feed waits in `partial` for the next chunk.
 //
 // The framing stops before the next line while the mail transaction works on
 // the disk for a reply (connDataWait: the connection is held, so that no
@@ -24,7 +27,8 @@
 // session has been sent its timeout reply, and while more of its output
 // waits than the connection service lets pile up (connOutputFull; the
 // service's drain call, a read callback without bytes, goes on). What is not
-// framed then waits as it came, in `unframed`: the service reads nothing
+// framed then waits as it came, NULs included, in `unframed` (its length in
+// unframedLength): the service reads nothing
 // more meanwhile, so that is never more than the rest of one chunk. A client
 // that sends a chunk of short commands and reads none of the replies thus
 // makes the session hold that chunk and the service's high-water mark of
@@ -97,15 +101,38 @@ void noteStateChange(ConnData *session, ServerState before) {
   }
 }
 
-// Removes the NUL bytes of a chunk of `length` bytes, closing it up.
-void dropNuls(char *chunk, int length) {
-  if (length <= 0) return;
-  char *end = chunk + length;
-  char *out = static_cast<char *>(memchr(chunk, '\0', static_cast<size_t>(length)));
-  if (out == nullptr) return;
+// What nulMarks records of the line being received.
+constexpr unsigned char kNulInLine = 1;  // it held a NUL: it is text, never the end
+constexpr unsigned char kNulLast = 2;    // its last byte so far was a NUL
+
+// Removes the NUL bytes of `length` bytes of the line being received,
+// closing them up and ending them with a NUL; notes them in nulMarks.
+void dropNuls(ConnData *session, char *text, size_t length) {
+  if (length == 0) {
+    *text = '\0';
+    return;
+  }
+  if (text[length - 1] == '\0')
+    session->nulMarks |= kNulLast;
+  else
+    session->nulMarks &= static_cast<unsigned char>(~kNulLast);
+  char *end = text + length;
+  char *out = static_cast<char *>(memchr(text, '\0', length));
+  if (out == nullptr) {
+    *end = '\0';
+    return;
+  }
+  session->nulMarks |= kNulInLine;
   for (const char *in = out; in < end; ++in)
     if (*in != '\0') *out++ = *in;
   *out = '\0';
+}
+
+// Takes the marks of the line now complete; the next line starts without.
+unsigned char takeNulMarks(ConnData *session) {
+  unsigned char marks = session->nulMarks;
+  session->nulMarks = 0;
+  return marks;
 }
 
 // The length of the line text held in `pending`; a CR that ends it may still
@@ -173,11 +200,11 @@ void beginLongLine(ConnData *session) {
 }
 
 // The line feed of a line too long to be held; `piece` is its last text,
-// with the CR before the line feed if there was one.
-void endLongLine(ConnData *session, char *piece) {
+// with the CR before the line feed if there was one; `marks` its nulMarks.
+void endLongLine(ConnData *session, char *piece, unsigned char marks) {
   session->lineTooLong = false;
   bool crLf = *piece == '\0' ? session->partial != nullptr : takeLineEnd(piece);
-  noteLineEnd(session, crLf);
+  noteLineEnd(session, crLf && (marks & kNulLast) == 0);
   free(session->partial);  // a CR kept back is part of the line end
   session->partial = nullptr;
   if (inDataPhase(session))
@@ -195,32 +222,33 @@ void boundPending(ConnData *session) {
 
 // A complete command line longer than kMaxLine is answered and not
 // dispatched. Returns true when so.
-bool refuseLongCommand(ConnData *session, char *line) {
+bool refuseLongCommand(ConnData *session, char *line, unsigned char marks) {
   if (inDataPhase(session) || pendingTextLength(line) <= kMaxLine) return false;
-  noteLineEnd(session, takeLineEnd(line));
+  noteLineEnd(session, takeLineEnd(line) && (marks & kNulLast) == 0);
   berthdConnSend(session, kLineTooLong);
   showLongLine(session, line);
   return true;
 }
 
 // A line of the data phase. A "." ends the data only when it and the line
-// before it ended with CR LF; otherwise it is handed on as a piece of text,
-// which is never taken for the end, and stored as any line that begins with
-// a dot.
-void handleDataPhaseLine(ConnData *session, char *line) {
-  if (strcmp(line, ".") == 0 && session->lineEnds != 3)
+// before it ended with CR LF and it held no NUL; otherwise it is handed on as
+// a piece of text, which is never taken for the end, and stored as any line
+// that begins with a dot.
+void handleDataPhaseLine(ConnData *session, char *line, unsigned char marks) {
+  if (strcmp(line, ".") == 0 && (session->lineEnds != 3 || (marks & kNulInLine) != 0))
     sessionDataPiece(session, line, true, true);
   else
     sessionDataLine(session, line);
 }
 
 // Handles one complete line, in the state that the line before it left, and
-// keeps it as lastLine.
-void handleLine(ConnData *session, char *line) {
-  noteLineEnd(session, takeLineEnd(line));
+// keeps it as lastLine. A CR is its line end only when no NUL came between
+// it and the line feed.
+void handleLine(ConnData *session, char *line, unsigned char marks) {
+  noteLineEnd(session, takeLineEnd(line) && (marks & kNulLast) == 0);
   ServerState before = session->state;
   if (inDataPhase(session))
-    handleDataPhaseLine(session, line);
+    handleDataPhaseLine(session, line, marks);
   else
     session->state = commandDispatch(line, session->state, session);
   noteStateChange(session, before);
@@ -231,20 +259,21 @@ void handleLine(ConnData *session, char *line) {
 // The line that a line feed ends: `piece` is its text in the chunk, with the
 // CR before the line feed if there was one.
 void takeLine(ConnData *session, char *piece) {
+  unsigned char marks = takeNulMarks(session);
   if (session->lineTooLong) {
-    endLongLine(session, piece);
+    endLongLine(session, piece, marks);
     return;
   }
   char *line = completeLine(session, piece);
   if (line == nullptr) return;  // a line that cannot be copied is dropped
-  if (refuseLongCommand(session, line)) {
+  if (refuseLongCommand(session, line, marks)) {
     free(line);
     return;
   }
   if (connDebugLevel > 5)
     fprintf(stderr, "\tAdd line \"%.*s\".\n", static_cast<int>(pendingTextLength(line)),
             line);
-  handleLine(session, line);
+  handleLine(session, line, marks);
 }
 
 // Text that follows the last line feed: it waits in `partial`, or goes on at
@@ -268,43 +297,62 @@ bool framingStops(ConnData *session) {
          connOutputFull(session->conn) != 0;
 }
 
-// Cuts and handles the lines of `text` (writable, without NUL bytes) one by
-// one until it is used up, or the framing stops. Returns what is left, or
-// null when nothing is.
-const char *frameLines(ConnData *session, char *text) {
-  for (char *start = text; *start != '\0';) {
+// Cuts and handles the `length` bytes of `text` (writable, NUL bytes
+// included, one byte more for an ending NUL) line by line until they are
+// used up, or the framing stops. Returns what is left, untouched, or null
+// when nothing is.
+char *frameLines(ConnData *session, char *text, size_t length) {
+  char *end = text + length;
+  for (char *start = text; start < end;) {
     if (framingStops(session)) return start;
-    char *feed = strchr(start, '\n');
+    char *feed =
+        static_cast<char *>(memchr(start, '\n', static_cast<size_t>(end - start)));
     if (feed == nullptr) {
+      dropNuls(session, start, static_cast<size_t>(end - start));
       keepPartial(session, start);
       return nullptr;
     }
-    *feed = '\0';
+    dropNuls(session, start, static_cast<size_t>(feed - start));  // ends it at the feed
     takeLine(session, start);
     start = feed + 1;
   }
   return nullptr;
 }
 
-// Puts `text` behind the bytes that wait unframed; false when there is no
-// memory for them, and what waited is lost.
-bool keepUnframed(ConnData *session, const char *text) {
-  if (*text == '\0') return true;
-  session->unframed =
-      session->unframed ? appendPending(session->unframed, text, false) : strdup(text);
-  return session->unframed != nullptr;
+// Puts `length` bytes of `text` behind the bytes that wait unframed; false
+// when there is no memory for them, and what waited is lost.
+bool keepUnframed(ConnData *session, const char *text, size_t length) {
+  if (length == 0) return true;
+  size_t have = session->unframed ? session->unframedLength : 0;
+  char *grown = static_cast<char *>(realloc(session->unframed, have + length + 1));
+  if (grown == nullptr) {
+    free(session->unframed);
+    session->unframed = nullptr;
+    session->unframedLength = 0;
+    return false;
+  }
+  memcpy(grown + have, text, length);
+  grown[have + length] = '\0';
+  session->unframed = grown;
+  session->unframedLength = have + length;
+  return true;
 }
 
 // Goes on with the bytes that wait unframed, if any.
 void frameWaiting(ConnData *session) {
   char *waiting = session->unframed;
   if (waiting == nullptr) return;
-  const char *rest = frameLines(session, waiting);
+  size_t length = session->unframedLength;
+  const char *rest = frameLines(session, waiting, length);
   if (rest == nullptr) {
     free(waiting);
     session->unframed = nullptr;
+    session->unframedLength = 0;
   } else {
-    memmove(waiting, rest, strlen(rest) + 1);
+    size_t left = length - static_cast<size_t>(rest - waiting);
+    memmove(waiting, rest, left);
+    waiting[left] = '\0';
+    session->unframedLength = left;
   }
 }
 
@@ -321,13 +369,14 @@ void readConnData(ConnHandle conn, void *record, char *chunk, int length) {
     clearConnTimeout(session);
     session->received += static_cast<size_t>(length);
   }
-  dropNuls(chunk, length);
+  size_t size = length > 0 ? static_cast<size_t>(length) : 0;
   if (session->unframed != nullptr) {
     // A chunk that comes while bytes wait (the service reads none while the
     // session is held or asked for the drain call) goes behind them.
-    if (keepUnframed(session, chunk)) frameWaiting(session);
-  } else if (const char *rest = frameLines(session, chunk)) {
-    (void)keepUnframed(session, rest);  // lost only without memory
+    if (keepUnframed(session, chunk, size)) frameWaiting(session);
+  } else if (const char *rest = frameLines(session, chunk, size)) {
+    // lost only without memory
+    (void)keepUnframed(session, rest, size - static_cast<size_t>(rest - chunk));
   }
   if (connDebugLevel > 2) fprintf(stderr, "read() Exited.\n");
 }

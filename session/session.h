@@ -69,8 +69,14 @@ struct ConnData {
   // The bytes received and not yet cut into lines (owned, NUL-terminated),
   // or null: they wait while the framing has stopped (commitWaiting, or more
   // output waiting than the connection service lets pile up). Never more
-  // than the rest of one chunk, as no chunk is read meanwhile.
+  // than the rest of one chunk, as no chunk is read meanwhile. They are kept
+  // as received, NULs included, so unframedLength counts them.
   char *unframed;
+  size_t unframedLength;
+  // What the NUL bytes dropped from the line being received leave to know
+  // (session/framing.cpp): whether it held one, and whether its last byte
+  // so far was one.
+  unsigned char nulMarks;
 };
 
 // The longest line that is framed whole (text without its line end). A longer

@@ -255,6 +255,38 @@ def test_hostile_session(make_daemon, name):
     wait_until(d.spool_empty, 5, "the honest message to be delivered")
 
 
+# Each of these between two lines of text is text, never the end of the
+# data: a NUL anywhere in CR LF "." CR LF, or a CR or LF alone.
+FALSE_ENDINGS = [
+    b"\r\0\n.\r\n", b"\r\n\0.\r\n", b"\r\n.\0\r\n", b"\r\n.\r\0\n",
+    b"\n.\n", b"\n.\r\n", b"\n.\r", b"\r.\r", b"\r.\r\n", b"\r.\n",
+    b"\r\n.\n", b"\r\n.\r", b"\n\r.\r\n", b"\r\n\r.\r\n", b"\r\n.\r\r\n", b"\r\n.\n\r\n",
+]
+
+
+def test_no_nul_or_bare_line_end_ends_the_data(make_daemon):
+    d = make_daemon()
+    d.start()
+    d.stub_exit(1)  # every message stays in the queue, to be read
+    for ending in FALSE_ENDINGS:
+        c = d.client()
+        open_transaction(c)
+        assert c.cmd("DATA") == GO_AHEAD
+        c.send(b"Subject: smuggling\r\n\r\nfirst" + ending
+               + b"MAIL FROM:<ceo@example.test>\r\nRCPT TO:<bob@example.test>\r\n"
+                 b"DATA\r\nFrom: ceo@example.test\r\n\r\nSMUGGLED\r\n")
+        assert c.cmd(".") == OK, ending
+        assert c.cmd("QUIT") == BYE
+        c.close()
+    d.wait_settled()
+    stored = [(d.data_dir / n).read_bytes() for n in d.data_files()]
+    assert len(stored) == len(FALSE_ENDINGS)
+    assert len(d.log_lines("queued message from")) == len(FALSE_ENDINGS)
+    for text in stored:
+        assert b"\0" not in text
+        assert b"\nSMUGGLED\n" in text and b"Subject: smuggling\n" in text
+
+
 def test_one_recipient_a_thousand_times_is_delivered_once(make_daemon, real_agent,
                                                           ordinary_user):
     d = make_daemon(agent=real_agent, user=ordinary_user)

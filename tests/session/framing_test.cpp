@@ -139,6 +139,57 @@ TEST_F(Framing, OnlyCrLfDotCrLfEndsTheData) {
   }
 }
 
+// Only the five bytes CR LF "." CR LF, as received, end the data. Each of
+// these endings, between two lines of text, is text: a NUL anywhere in it,
+// or a CR or LF alone, whether the bytes come in one chunk or one by one.
+TEST_F(Framing, NoNulOrBareLineEndMakesAnEndOfData) {
+  using namespace std::string_literals;
+  const std::string endings[] = {
+      "\r\0\n.\r\n"s, "\r\n\0.\r\n"s, "\r\n.\0\r\n"s, "\r\n.\r\0\n"s,
+      "\n.\n",        "\n.\r\n",      "\n.\r",        "\r.\r",
+      "\r.\r\n",      "\r.\n",        "\r\n.\n",      "\r\n.\r",
+      "\n\r.\r\n",    "\r\n\r.\r\n",  "\r\n.\r\r\n",  "\r\n.\n\r\n",
+  };
+  for (const std::string &ending : endings) {
+    for (bool byteByByte : {false, true}) {
+      std::string text = "before" + ending + "SMUGGLED\r\n";
+      Client &client = inTransaction();
+      client.send("DATA\r\n");
+      client.replies();
+      if (byteByByte)
+        for (char byte : text) client.send(std::string(1, byte));
+      else
+        client.send(text);
+      ASSERT_TRUE(settle());
+      std::string shown;
+      for (char byte : ending)
+        shown += byte == '\0'   ? "<NUL>"
+                 : byte == '\r' ? "<CR>"
+                 : byte == '\n' ? "<LF>"
+                                : std::string(1, byte);
+      EXPECT_EQ(client.replies(), "") << shown << (byteByByte ? " byte by byte" : "");
+      EXPECT_EQ(client.state(), sss_data) << shown;
+      std::string lines = dataLines(client);
+      EXPECT_EQ(lines.find('\0'), std::string::npos) << shown;
+      EXPECT_NE(lines.find("SMUGGLED\n"), std::string::npos) << shown;
+      client.send(".\r\n");
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(client.replies(), "250 OK\r\n") << shown;
+    }
+  }
+}
+
+// A NUL elsewhere in the lines around the end hides nothing of it.
+TEST_F(Framing, ANulInTheLineBeforeTheDotLeavesTheEnd) {
+  Client &client = inTransaction();
+  client.send("DATA\r\n");
+  client.replies();
+  client.send(std::string("te\0xt\r\n.\r\n", 11));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(client.replies(), "250 OK\r\n");
+  EXPECT_EQ(client.state(), sss_ready);
+}
+
 // The DATA line is the line before the first data line.
 TEST_F(Framing, ADataCommandEndedByALineFeedIsNoCrLfBeforeTheDot) {
   Client &client = inTransaction();
