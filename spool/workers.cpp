@@ -5,9 +5,11 @@
 #include "spool/workers.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -57,6 +59,21 @@ void spoolThreadYields() {
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
+// Sleeps while *word still holds `seen`; returns at once when it no longer
+// does. A wake-up without cause, or an interruption, only makes the caller
+// look at the queue again.
+void futexWait(std::atomic<uint32_t> *word, uint32_t seen) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen,
+                nullptr, nullptr, 0);
+}
+
+// Wakes one thread asleep on *word; none asleep is fine.
+void futexWakeOne(std::atomic<uint32_t> *word) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1,
+                nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 void WorkerPool::finished(void *arg) {
@@ -82,13 +99,17 @@ void WorkerPool::work() {
     WorkTask *task = take();
     if (task == nullptr) {
       // Sleeps until a task has been queued since the queue was seen empty.
-      // A condition variable would do, but its signal can make the main loop
-      // wait for the threads it wakes; this wake never does.
-      uint32_t seen = queuedCount_.load(std::memory_order_acquire);
-      if ((task = take()) == nullptr) {
-        queuedCount_.wait(seen, std::memory_order_acquire);
-        continue;
-      }
+      // The thread counts itself a sleeper before it looks once more, so
+      // that a submit either finds it counted (and wakes it) or queued its
+      // task before that look (which then takes it). It sleeps in the
+      // kernel at once: a spinning wait would take the processor from the
+      // loop that is about to queue the next task.
+      uint32_t seen = queuedCount_.load();
+      sleepers_.fetch_add(1);
+      task = take();
+      if (task == nullptr) futexWait(&queuedCount_, seen);
+      sleepers_.fetch_sub(1);
+      if (task == nullptr) continue;
     }
     task->run(task);
     connPost(finished, task);
@@ -140,8 +161,8 @@ void WorkerPool::submit(WorkTask *task, bool first) {
       tail_ = task;
     }
   }
-  queuedCount_.fetch_add(1, std::memory_order_release);
-  queuedCount_.notify_one();
+  queuedCount_.fetch_add(1);
+  if (sleepers_.load() > 0) futexWakeOne(&queuedCount_);
 }
 
 WorkerPool &spoolFileWorkers() {

@@ -50,7 +50,12 @@ class WorkerPool {
   std::mutex mutex_;
   WorkTask *head_ = nullptr;  // the queue, oldest first
   WorkTask *tail_ = nullptr;
-  std::atomic<uint32_t> queuedCount_{0};  // tasks ever queued; the threads wait on it
+  // Tasks ever queued: the word an idle thread sleeps on (a futex), so that
+  // a task queued after the thread saw the queue empty never goes unseen.
+  std::atomic<uint32_t> queuedCount_{0};
+  // Threads asleep or about to be: a submit wakes one only when there is
+  // one, so that a busy pool costs the loop no system call.
+  std::atomic<int> sleepers_{0};
 };
 
 // The pool of the file work a session waits for: data files made at MAIL,
