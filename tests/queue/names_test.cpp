@@ -1,5 +1,7 @@
 // tests/queue/names_test.cpp — the names of the spool's own files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -53,6 +55,33 @@ TEST(SpoolNames, FreshNamesLieInTheDirectory) {
     EXPECT_EQ(file.size(), 8u) << file;
   }
   EXPECT_NE(names[0], names[1]);
+}
+
+// A forked child draws names of its own, not the ones its parent draws next.
+TEST(SpoolNames, ForkedChildDrawsOtherNames) {
+  char *before = spoolName("/spool", "D.");  // the parent's generator is seeded
+  ASSERT_NE(before, nullptr);
+  free(before);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char *name = spoolName("/spool", "D.");
+    size_t length = name ? strlen(name) : 0;
+    _exit(name && write(fds[1], name, length) == static_cast<ssize_t>(length) ? 0 : 1);
+  }
+  close(fds[1]);
+  char got[64] = {};
+  ssize_t n = read(fds[0], got, sizeof got - 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_GT(n, 0);
+  char *mine = spoolName("/spool", "D.");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_STRNE(mine, got);
+  free(mine);
 }
 
 // A taken name is replaced by a fresh one, up to the tries given; any other
