@@ -31,6 +31,7 @@
 #include "runtime/settings.h"
 #include "session/session.h"
 #include "spool/delivery.h"
+#include "spool/message.h"
 #include "spool/sweep.h"
 #include "spool/transaction.h"
 
@@ -178,6 +179,8 @@ int berthdMain(int argc, char **argv) {
     exit(1);
   }
   if (listener == nullptr) endWithoutListener();
+  // After the pid file, which keeps the mode the mask gives it.
+  spoolMaskNarrow();
   spoolSweepLeftovers();
   setSignalHandlers();
   if (options.foreground) notifyServiceReady();

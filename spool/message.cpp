@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -219,7 +220,18 @@ Message *abandon(Message *message, const char *why) {
   return nullptr;
 }
 
+// Set once, before any spool thread starts; read by them afterwards.
+std::atomic<bool> maskNarrowed{false};
+
 }  // namespace
+
+void spoolMaskNarrow() {
+  mode_t mask = umask(0);
+  (void)umask(mask & ~kSpoolFileMode);  // umask cannot fail
+  maskNarrowed.store(true);
+}
+
+bool spoolMaskNarrowed() { return maskNarrowed.load(); }
 
 int spoolOpen(const char *path) {
   if (path == nullptr) {
@@ -227,7 +239,7 @@ int spoolOpen(const char *path) {
     return -1;
   }
   int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSpoolFileMode);
-  if (fd < 0) return -1;
+  if (fd < 0 || spoolMaskNarrowed()) return fd;
   // The mask may have taken bits away; the file is ours, so this only fails
   // for a file that cannot be kept.
   if (fchmod(fd, kSpoolFileMode) != 0) {

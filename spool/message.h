@@ -62,6 +62,14 @@ using MessageOpenedFunc = void (*)(ConnData *session, Message *message);
 // side): a descriptor open for reading and writing, or -1 with errno set.
 int spoolOpen(const char *path);
 
+// Takes kSpoolFileMode's bits out of the process's mask, once, so that every
+// spool file made afterwards has its mode from its creation alone, without a
+// change of mode per file. The daemon calls it at start-up, before its first
+// spool file and before any thread; the other bits of the mask stay.
+void spoolMaskNarrow();
+// Whether spoolMaskNarrow has run: the mask leaves kSpoolFileMode whole.
+bool spoolMaskNarrowed();
+
 // Begins a message for the session: the record, its stream and its Received
 // line, stamped now; its data file is made by a file worker and `opened`
 // follows. Null, with nothing to follow, when the record cannot be made.

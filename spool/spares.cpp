@@ -69,14 +69,16 @@ struct MakeTask : WorkTask {
 void makeRun(WorkTask *base) {
   auto *task = static_cast<MakeTask *>(base);
   task->fds.reserve(task->count);
+  bool modeWhole = spoolMaskNarrowed();
   while (task->fds.size() < task->count) {
     int fd = open(task->dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kSpoolFileMode);
     if (fd < 0) {
       task->error = errno;
       break;
     }
-    // The mask may have taken bits away.
-    if (fchmod(fd, kSpoolFileMode) != 0) {
+    // Unless the mask is known to leave the mode whole, it may have taken
+    // bits away.
+    if (!modeWhole && fchmod(fd, kSpoolFileMode) != 0) {
       task->error = errno;
       (void)close(fd);
       break;

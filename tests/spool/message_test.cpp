@@ -2,6 +2,8 @@
 // primitives and the message record's life.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -134,6 +136,26 @@ TEST_F(SpoolTest, SpoolOpenGivesExactly0660AndLeavesTheMask) {
   umask(027);
   EXPECT_EQ(spoolOpen((root_ + "/missing/D.x").c_str()), -1);
   EXPECT_EQ(umask(022), mode_t(027));
+}
+
+// Once the mask is narrowed (in a child, so that this process keeps its
+// own), its other bits stay, and a spool file gets exactly 0660 from its
+// creation.
+TEST_F(SpoolTest, NarrowedMaskGivesSpoolFilesTheirModeAndKeepsItsOtherBits) {
+  std::string path = dataDir() + "/D.narrow";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    umask(077);
+    spoolMaskNarrow();
+    bool ok = spoolMaskNarrowed() && umask(017) == mode_t(017);
+    int fd = spoolOpen(path.c_str());
+    _exit(ok && fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(permissionsOf(path), 0660u);
 }
 
 TEST_F(SpoolTest, NewMessageStartsItsDataFileWithTheReceivedLine) {
