@@ -10,6 +10,7 @@
 // deliver the message again.
 #include "agent/deliver.h"
 
+#include "agent/maildir.h"
 #include "agent/mbox.h"
 #include "agent/mboxlock.h"
 #include "agent/report.h"
@@ -23,6 +24,7 @@
 #include "runtime/settings.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -36,11 +38,22 @@
 
 namespace {
 
-// A mailbox's outcome in this run: an empty cause when it has the message,
-// `earlier` when it had it before the run (a DELIVERED line).
+// A mailbox's outcome in this run: an empty cause when it has the message
+// (`where` then names it), `earlier` when it had it before the run (a
+// DELIVERED line), `permanent` when the cause will never go away.
 struct Tried {
   std::string cause;
   bool earlier = false;
+  bool permanent = false;
+  std::string where;
+};
+
+// A name a Maildir delivery keeps in tmp/ until the run's outcome is
+// recorded, removed with the account's rights.
+struct Journal {
+  std::string path;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 // What one run knows about its message and the mailboxes it has tried.
@@ -55,31 +68,96 @@ struct Run {
   int lockWait = 0;
   std::map<std::string, Tried> tried;  // by mailbox name
   bool changed = false;                // a mailbox got the message this run
+  std::vector<Journal> journals;
 };
 
 std::string mailboxPath(const std::string &name) {
   return std::string(pathMailDir()) + "/" + name;
 }
 
-// Writes one mailbox, as its account where the agent runs as root: "" when
-// the message is in it, else the cause.
-std::string writeMailbox(Run &run, const Target &target) {
-  MboxPlace place;
-  place.path = mailboxPath(target.name);
-  place.createMode = run.createMode;
-  place.lockWaitSeconds = run.lockWait;
-  std::string cause;
+bool maildirByDefault() {
+  std::string word = MAILBOX_FORMAT;
+  size_t start = word.find_first_not_of(" \t");
+  size_t end = word.find_last_not_of(" \t");
+  if (start == std::string::npos) return false;
+  return strcasecmp(word.substr(start, end - start + 1).c_str(), "maildir") == 0;
+}
+
+// The Maildir a target's mail goes to, or "" for its mbox: for an account,
+// the Maildir in its home when one is there (whatever it is: a link there
+// is refused, not passed by) or the setting asks for Maildir; for the
+// agent's own user, the mailbox's own name in the mail directory when the
+// setting asks for Maildir. Looked at with the account's rights.
+std::string maildirOf(const Run &run, const Target &target) {
   if (run.mode == ResolveMode::kSelf) {
-    place.owner = geteuid();
-    (void)mboxDeliver(place, run.message, &cause);  // the cause tells
-    return cause;
+    return maildirByDefault() ? mailboxPath(target.name) : "";
   }
-  place.owner = target.uid;
+  std::string path = target.home + "/Maildir";
+  struct stat st;
+  if (!target.home.empty() && ::lstat(path.c_str(), &st) == 0) return path;
+  return maildirByDefault() ? path : "";
+}
+
+// The sender without angle brackets, empty for the bounce sender.
+std::string returnPath(const std::string &sender) {
+  std::string bare = mboxSender(sender);
+  return bare == "MAILER-DAEMON" && sender != "MAILER-DAEMON" ? "" : bare;
+}
+
+// Writes the target's mailbox, mbox or Maildir, as the agent's own user or
+// as the account.
+Tried writeAs(Run &run, const Target &target, uid_t owner, gid_t gid) {
+  Tried tried;
+  std::string maildir = maildirOf(run, target);
+  if (maildir.empty()) {
+    MboxPlace place;
+    place.path = mailboxPath(target.name);
+    place.owner = owner;
+    place.createMode = run.createMode;
+    place.lockWaitSeconds = run.lockWait;
+    (void)mboxDeliver(place, run.message, &tried.cause);  // the cause tells
+    tried.where = place.path;
+    return tried;
+  }
+  if (run.mode == ResolveMode::kAccounts && target.home.empty()) {
+    tried.cause = target.name + ": no home directory for a Maildir";
+    return tried;
+  }
+  MaildirPlace place{maildir, owner, true};
+  std::string journal;
+  MaildirResult result = maildirDeliver(
+      place, run.message, returnPath(run.control.sender), &journal, &tried.cause);
+  if (result != MaildirResult::kFailed) {
+    run.journals.push_back(Journal{journal, owner, gid});
+    tried.where = maildir + "/";
+  }
+  return tried;
+}
+
+// Writes one mailbox, as its account where the agent runs as root.
+Tried writeMailbox(Run &run, const Target &target) {
+  if (run.mode == ResolveMode::kSelf) return writeAs(run, target, geteuid(), getegid());
   gid_t gid = run.mailGid != static_cast<gid_t>(-1) ? run.mailGid : target.gid;
   AccountRights as(target.uid, gid);
-  if (!as.ok()) return place.path + ": " + as.cause();
-  (void)mboxDeliver(place, run.message, &cause);
-  return cause;
+  if (!as.ok()) {
+    Tried failed;
+    failed.cause = mailboxPath(target.name) + ": " + as.cause();
+    return failed;
+  }
+  return writeAs(run, target, target.uid, gid);
+}
+
+// Removes the names Maildir deliveries kept in tmp/, once the run's outcome
+// is recorded.
+void forgetJournals(const Run &run) {
+  for (const Journal &journal : run.journals) {
+    if (run.mode == ResolveMode::kSelf) {
+      maildirForget(journal.path);
+      continue;
+    }
+    AccountRights as(journal.uid, journal.gid);
+    if (as.ok()) maildirForget(journal.path);
+  }
 }
 
 // Records and logs an undeliverable or expired recipient: true when that is
@@ -113,7 +191,7 @@ bool deliverRecipient(Run &run, const std::string &recipient,
     }
     auto tried = run.tried.find(target.name);
     if (tried == run.tried.end()) {
-      Tried now{writeMailbox(run, target), false};
+      Tried now = writeMailbox(run, target);
       if (now.cause.empty()) {
         run.changed = true;
       } else {
@@ -124,7 +202,11 @@ bool deliverRecipient(Run &run, const std::string &recipient,
     if (tried->second.cause.empty()) reached.push_back(target.name);
     if (tried->second.earlier) continue;  // told in the run that wrote it
     if (tried->second.cause.empty()) {
-      reportOutcome(run.report, Outcome::kDelivered, recipient, mailboxPath(target.name));
+      reportOutcome(run.report, Outcome::kDelivered, recipient, tried->second.where);
+    } else if (tried->second.permanent) {
+      done =
+          undeliverable(run, recipient, Outcome::kUndeliverable, tried->second.cause) &&
+          done;
     } else {
       reportOutcome(run.report, Outcome::kDeferred, recipient, tried->second.cause);
       done = false;
@@ -181,22 +263,26 @@ int openData(const char *controlPath, const ControlFile &control) {
 // The end of a run with recipients left: the control file is replaced by
 // one that names only those, and the mailboxes they reach that have the
 // message already (`keep`), so that a retry writes no mailbox twice.
-// Unchanged when nothing was done.
-void keepForRetry(const Run &run, const std::vector<std::string> &left,
+// Unchanged when nothing was done. True when the control file says what is
+// left.
+bool keepForRetry(const Run &run, const std::vector<std::string> &left,
                   const std::set<std::string> &keep) {
-  if (left.size() == run.control.recipients.size() && !run.changed) return;
+  if (left.size() == run.control.recipients.size() && !run.changed) return true;
   ControlFile rest = run.control;
   rest.recipients = left;
   rest.delivered.assign(keep.begin(), keep.end());
   std::string failed;
   if (controlReplace(run.controlPath, rest, &failed) != 0) {
     reportError(failed + ": " + strerror(errno));
+    return false;
   }
+  return true;
 }
 
 // The end of a run with nothing left: the control file goes first (synced
 // away, so that no restart delivers the message again), then the data file.
-void removeMessage(const Run &run) {
+// True once the control file is gone.
+bool removeMessage(const Run &run) {
   const std::string dir = directoryOf(run.controlPath);
   const char *failed = nullptr;
   if (durableRemove(run.controlPath) != 0 && errno != ENOENT) {
@@ -207,6 +293,7 @@ void removeMessage(const Run &run) {
     failed = run.message.dataName;
   }
   if (failed != nullptr) reportError(std::string(failed) + ": " + strerror(errno));
+  return failed == nullptr || failed == run.message.dataName;
 }
 
 // Delivers the message of the control file at `controlPath`, open at
@@ -232,7 +319,7 @@ int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
   run.createMode = createMode(run);
   run.lockWait = mboxLockWait();
   for (const std::string &name : run.control.delivered) {
-    run.tried[name] = Tried{"", true};
+    run.tried[name].earlier = true;
   }
 
   time_t age = run.message.when - receivedAt(controlFd, data.get(), run.message.when);
@@ -248,10 +335,10 @@ int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
     if (!done) left.push_back(recipient);
   }
   if (!left.empty()) {
-    keepForRetry(run, left, keep);
+    if (keepForRetry(run, left, keep)) forgetJournals(run);
     return EX_TEMPFAIL;
   }
-  removeMessage(run);
+  if (removeMessage(run)) forgetJournals(run);
   return 0;
 }
 

@@ -74,14 +74,15 @@ class Walk {
     if (!localPartDeliverable(accountName)) {
       return add(accountName, "not a mailbox name");
     }
-    add(accountName, "", account->pw_uid, account->pw_gid);
+    add(accountName, "", account->pw_uid, account->pw_gid, account->pw_dir);
   }
 
-  void add(const std::string &name, const char *why, uid_t uid = 0, gid_t gid = 0) {
+  void add(const std::string &name, const char *why, uid_t uid = 0, gid_t gid = 0,
+           const char *home = "") {
     for (const Target &t : targets) {
       if (t.name == name && t.why == why) return;
     }
-    targets.push_back(Target{name, why, uid, gid});
+    targets.push_back(Target{name, why, uid, gid, home != nullptr ? home : ""});
   }
 
   ResolveMode mode_;

@@ -27,6 +27,7 @@ struct Target {
   std::string why;   // empty for a mailbox; else why it can never be one
   uid_t uid = 0;     // kAccounts: the account's user and group ids
   gid_t gid = 0;
+  std::string home;  // kAccounts: the account's home directory
 };
 
 // The name an address (or an alias member) stands for: its local part,

@@ -42,6 +42,8 @@ ConfigOption configOptions[] = {
     {"TRUSTED_NETWORKS", parseText, TRUSTED_NETWORKS, ""},
     {"MAX_TRANSACTION_TIME", parseInteger, &MAX_TRANSACTION_TIME, "600"},
     {"MIN_DATA_RATE", parseInteger, &MIN_DATA_RATE, "1024"},
+    {"MAILBOX_FORMAT", parseText, MAILBOX_FORMAT, "mbox"},
+    {"LMTP", parseText, LMTP, ""},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

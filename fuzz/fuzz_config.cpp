@@ -120,7 +120,8 @@ bool limitKey(const std::string &key) {
   static const char *const keys[] = {"MAX_MESSAGE_SIZE",           "MAX_RECIPIENTS",
                                      "MAX_ENVELOPE_SIZE",          "MAX_CONNECTIONS",
                                      "MAX_CONNECTIONS_PER_CLIENT", "TRUSTED_NETWORKS",
-                                     "MAX_TRANSACTION_TIME",       "MIN_DATA_RATE"};
+                                     "MAX_TRANSACTION_TIME",       "MIN_DATA_RATE",
+                                     "MAILBOX_FORMAT",             "LMTP"};
   for (const char *known : keys)
     if (key == known) return true;
   return false;

@@ -16,3 +16,5 @@ int32_t MAX_CONNECTIONS_PER_CLIENT = 0;
 char TRUSTED_NETWORKS[kTextSettingSize] = "";
 int32_t MAX_TRANSACTION_TIME = 0;
 int32_t MIN_DATA_RATE = 0;
+char MAILBOX_FORMAT[kTextSettingSize] = "";
+char LMTP[kTextSettingSize] = "";

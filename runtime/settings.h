@@ -42,4 +42,12 @@ extern int32_t MAX_TRANSACTION_TIME;
 // Bytes per second that the data phase must bring in over each whole minute.
 extern int32_t MIN_DATA_RATE;
 
+// The delivery agent's settings. MAILBOX_FORMAT: "mbox" (a file in the mail
+// directory) or "maildir" (a Maildir directory) for a mailbox that is not
+// there yet; an existing Maildir is used whatever it says. LMTP: empty, or
+// the LMTP service (a socket's path, or host:port) that takes every message
+// in place of the mailboxes.
+extern char MAILBOX_FORMAT[kTextSettingSize];
+extern char LMTP[kTextSettingSize];
+
 #endif

@@ -31,6 +31,8 @@ void expectDefaults() {
   EXPECT_STREQ(TRUSTED_NETWORKS, "");
   EXPECT_EQ(MAX_TRANSACTION_TIME, 600);
   EXPECT_EQ(MIN_DATA_RATE, 1024);
+  EXPECT_STREQ(MAILBOX_FORMAT, "mbox");
+  EXPECT_STREQ(LMTP, "");
 }
 
 std::string unknownOption(const TempRoot &root, int line, const std::string &key) {
@@ -76,6 +78,10 @@ TEST(ReadConfig, LimitsAreKeysOfTheirOwn) {
   EXPECT_STREQ(TRUSTED_NETWORKS, "192.0.2.0/24, 2001:db8::/32");
   EXPECT_EQ(MAX_TRANSACTION_TIME, 1800);
   EXPECT_EQ(MIN_DATA_RATE, 0);
+  root.write("etc/mail/smtpcnfg", "MAILBOX_FORMAT maildir\nLMTP 127.0.0.1:24\n");
+  readConfig();
+  EXPECT_STREQ(MAILBOX_FORMAT, "maildir");
+  EXPECT_STREQ(LMTP, "127.0.0.1:24");
   // A later file without the text key gives it its default again.
   root.write("etc/mail/smtpcnfg", "TRUSTED_NETWORKS\n");
   readConfig();

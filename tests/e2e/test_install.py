@@ -33,6 +33,7 @@ DEFAULTS = {
     "MAX_CONNECTIONS_PER_CLIENT": "50",
     "MAX_TRANSACTION_TIME": "600",
     "MIN_DATA_RATE": "1024",
+    "MAILBOX_FORMAT": "mbox",
 }
 PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq",
             "usr/bin/berthctl"]
