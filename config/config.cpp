@@ -44,6 +44,10 @@ ConfigOption configOptions[] = {
     {"MIN_DATA_RATE", parseInteger, &MIN_DATA_RATE, "1024"},
     {"MAILBOX_FORMAT", parseText, MAILBOX_FORMAT, "mbox"},
     {"LMTP", parseText, LMTP, ""},
+    {"ESMTP", parseYesNo, &ESMTP, "no"},
+    {"TLS_CERTIFICATE", parseText, TLS_CERTIFICATE, ""},
+    {"TLS_KEY", parseText, TLS_KEY, ""},
+    {"TLS_MIN_VERSION", parseText, TLS_MIN_VERSION, "1.2"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -121,7 +121,9 @@ bool limitKey(const std::string &key) {
                                      "MAX_ENVELOPE_SIZE",          "MAX_CONNECTIONS",
                                      "MAX_CONNECTIONS_PER_CLIENT", "TRUSTED_NETWORKS",
                                      "MAX_TRANSACTION_TIME",       "MIN_DATA_RATE",
-                                     "MAILBOX_FORMAT",             "LMTP"};
+                                     "MAILBOX_FORMAT",             "LMTP",
+                                     "ESMTP",                      "TLS_CERTIFICATE",
+                                     "TLS_KEY",                    "TLS_MIN_VERSION"};
   for (const char *known : keys)
     if (key == known) return true;
   return false;

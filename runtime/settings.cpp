@@ -18,3 +18,8 @@ int32_t MAX_TRANSACTION_TIME = 0;
 int32_t MIN_DATA_RATE = 0;
 char MAILBOX_FORMAT[kTextSettingSize] = "";
 char LMTP[kTextSettingSize] = "";
+
+unsigned char ESMTP = 0;
+char TLS_CERTIFICATE[kTextSettingSize] = "";
+char TLS_KEY[kTextSettingSize] = "";
+char TLS_MIN_VERSION[kTextSettingSize] = "";

@@ -50,4 +50,14 @@ extern int32_t MIN_DATA_RATE;
 extern char MAILBOX_FORMAT[kTextSettingSize];
 extern char LMTP[kTextSettingSize];
 
+// The extended dialogue (EHLO, its extensions and STARTTLS): off unless the
+// configuration turns it on, so that an older file keeps the HELO dialogue.
+extern unsigned char ESMTP;
+// The PEM files of the server's certificate (a chain is sent whole) and its
+// key, as the configuration writes them; empty: no STARTTLS.
+extern char TLS_CERTIFICATE[kTextSettingSize];
+extern char TLS_KEY[kTextSettingSize];
+// The oldest TLS version spoken: "1.2" or "1.3".
+extern char TLS_MIN_VERSION[kTextSettingSize];
+
 #endif

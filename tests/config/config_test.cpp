@@ -33,6 +33,10 @@ void expectDefaults() {
   EXPECT_EQ(MIN_DATA_RATE, 1024);
   EXPECT_STREQ(MAILBOX_FORMAT, "mbox");
   EXPECT_STREQ(LMTP, "");
+  EXPECT_EQ(ESMTP, 0);
+  EXPECT_STREQ(TLS_CERTIFICATE, "");
+  EXPECT_STREQ(TLS_KEY, "");
+  EXPECT_STREQ(TLS_MIN_VERSION, "1.2");
 }
 
 std::string unknownOption(const TempRoot &root, int line, const std::string &key) {
@@ -86,6 +90,19 @@ TEST(ReadConfig, LimitsAreKeysOfTheirOwn) {
   root.write("etc/mail/smtpcnfg", "TRUSTED_NETWORKS\n");
   readConfig();
   EXPECT_STREQ(TRUSTED_NETWORKS, "");
+}
+
+// Paths are taken as written: BERTHD_ROOT goes before the fixed paths only.
+TEST(ReadConfig, TheExtendedDialogueKeys) {
+  TempRoot root;
+  root.write("etc/mail/smtpcnfg",
+             "ESMTP yes\nTLS_CERTIFICATE /etc/ssl/mail/chain.pem\n"
+             "TLS_KEY /etc/ssl/mail/key.pem\nTLS_MIN_VERSION 1.3\n");
+  readConfig();
+  EXPECT_EQ(ESMTP, 1);
+  EXPECT_STREQ(TLS_CERTIFICATE, "/etc/ssl/mail/chain.pem");
+  EXPECT_STREQ(TLS_KEY, "/etc/ssl/mail/key.pem");
+  EXPECT_STREQ(TLS_MIN_VERSION, "1.3");
 }
 
 TEST(ReadConfig, EachLineLeavesItsSetting) {

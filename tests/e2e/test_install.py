@@ -34,7 +34,12 @@ DEFAULTS = {
     "MAX_TRANSACTION_TIME": "600",
     "MIN_DATA_RATE": "1024",
     "MAILBOX_FORMAT": "mbox",
+    "ESMTP": "no",
+    "TLS_MIN_VERSION": "1.2",
 }
+# What the example file sets apart from the defaults: a new host gets the
+# extended dialogue.
+SHIPPED = dict(DEFAULTS, ESMTP="yes")
 PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq",
             "usr/bin/berthctl"]
 SPOOL_DIRS = ["var/spool/mailq/data", "var/spool/mailq/incoming",
@@ -108,7 +113,7 @@ def test_example_configuration_lists_the_defaults(tree):
         assert blank and value and value[0] not in " \t=", line
         assert key not in settings, f"{key} given twice"
         settings[key] = value
-    assert settings == DEFAULTS
+    assert settings == SHIPPED
 
 
 def test_second_install_keeps_an_edited_configuration(tmp_path):
@@ -168,7 +173,8 @@ def test_installed_tree_serves_with_the_example_configuration(tmp_path):
       "Aborting on signal", "BERTHD_ROOT", "BERTHD_LISTEN", "BERTHD_MAILDOMAIN",
       "250 OK", "/etc/mail/berthd.pid", "connection", "-F", "READY=1", "berthctl(1)",
       "berthd cannot listen for connections, exiting."]),
-    ("usr/share/man/man5/smtpcnfg.5", list(DEFAULTS) + ["minuite", "everything"]),
+    ("usr/share/man/man5/smtpcnfg.5",
+     list(DEFAULTS) + ["minuite", "everything", "TLS_CERTIFICATE", "TLS_KEY"]),
     ("usr/share/man/man8/vudeZararad.8",
      ["-C control-file", "From ", ">From ", "fsync", "undeliverable", "75"]),
     ("usr/share/man/man1/berthctl.1",
