@@ -26,7 +26,11 @@
 //          /dev/full, so that the writes of its text fail and the end of the
 //          data is refused;
 //   bit 1  every sync of a spool file fails (EIO);
-//   bit 2  every sync of a spool directory fails (EIO).
+//   bit 2  every sync of a spool directory fails (EIO);
+//   bit 3  the stand-in service can turn a connection to TLS, so that EHLO
+//          offers STARTTLS and STARTTLS is carried out.
+// The extended dialogue is on throughout (ESMTP yes): a client that greets
+// with HELO gets the HELO dialogue all the same.
 // As the connection service does, a session held while the spool works on
 // the disk for its reply gets no chunk: after every chunk the harness runs
 // what the spool's threads hand back until none of their work is pending,
@@ -94,6 +98,7 @@ constexpr uint8_t kSlowReaders = 128;
 constexpr uint8_t kFailWrites = 1;
 constexpr uint8_t kFailFileSyncs = 2;
 constexpr uint8_t kFailDirSyncs = 4;
+constexpr uint8_t kTlsAvailable = 8;
 
 constexpr size_t kLongTotal = 70000;  // more than the longest line framed whole
 constexpr size_t kLongRead = 4096;
@@ -284,6 +289,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   USE_LOG_FILES = 0;
   USE_OSM = 0;
   durableHook.store(injectedSync);
+  ESMTP = 1;
   sessionSetMail(&spoolMail);
   Init(0);
   return 0;
@@ -294,6 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t options = data[0];
   const uint8_t failures = data[1];
   syncFailures.store(failures & (kFailFileSyncs | kFailDirSyncs));
+  fakeTlsAvailable = (failures & kTlsAvailable) != 0;
   const int sessions = (options & kTwoSessions) ? 2 : 1;
   fuzzAgentFails((options & kAgentFails) != 0);
 

@@ -57,6 +57,7 @@ fuzz_session 8192 30 session.dict
 fuzz_config 4096 10 config.dict
 fuzz_control 16384 10 control.dict
 fuzz_aliases 8192 10 -
+fuzz_esmtp 1024 10 session.dict
 "
 
 # ASan's quarantine is kept small: the session target forks a delivery agent
@@ -83,7 +84,7 @@ echo "$targets" | {
 }
 
 failed=0
-for name in fuzz_session fuzz_config fuzz_control fuzz_aliases; do
+for name in $(echo "$targets" | awk '{print $1}'); do
   dir=$scratch/$name
   status=$(cat "$dir/status" 2>/dev/null || echo "?")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "containers/text.h"
+#include "runtime/settings.h"
+#include "session/extensions.h"
 #include "session/handlers.h"
 #include "session/mail.h"
 
@@ -52,6 +54,14 @@ const CommandRow kCommands[] = {
     {"HELP", 1, kSessionStates, helpHandler, nullptr, "HELP HELP\n\tLINE 2"},
     {"NOOP", 1, kSessionStates, noopHandler, nullptr, "NOOP HELP\n\tLINE 2"},
     {"QUIT", 1, kSessionStates, quitHandler, nullptr, "QUIT HELP\n\tLINE 2"},
+};
+
+// The extended dialogue's commands, registered after the others only when
+// the configuration turns it on.
+const CommandRow kExtendedCommands[] = {
+    {"EHLO", 1, kSessionStates, ehloHandler, nullptr, "EHLO HELP\n\tLINE 2"},
+    {"STARTTLS", 1, bit(sss_init) | bit(sss_ready), starttlsHandler, nullptr,
+     "STARTTLS HELP\n\tLINE 2"},
 };
 
 constexpr int kStateFlags = sizeof(CommandEntry{}.allowed);
@@ -107,21 +117,31 @@ void commandAllow(CommandEntry *entry, ServerState state) {
   if (entry && state >= 0 && state < kStateFlags) entry->allowed[state] = 1;
 }
 
-// Registers the fourteen built-in commands; one that cannot be registered is
-// left out and the rest are still added.
+namespace {
+
+// Registers one row's command; one that cannot be registered is left out.
+void registerRow(const CommandRow &row, const SessionMail *mail) {
+  CommandHandler handler = row.handler;
+  if (row.mailHandler != nullptr) handler = mail ? mail->*row.mailHandler : nullptr;
+  // A command without its handler is left out, like one that cannot be added.
+  CommandEntry *entry =
+      commandAdd(row.name, handler, badSequenceHandler, row.argCount, row.help);
+  if (entry == nullptr) return;
+  for (int state = 0; state < kStateFlags; ++state)
+    if (row.allowed & (1u << state)) commandAllow(entry, ServerState(state));
+}
+
+}  // namespace
+
+// Registers the fourteen built-in commands, and with ESMTP the extended
+// dialogue's; one that cannot be registered is left out and the rest are
+// still added.
 void commandTableInit(int level) {
   commandDebugLevel = level;
   const SessionMail *mail = sessionMail();
-  for (const CommandRow &row : kCommands) {
-    CommandHandler handler = row.handler;
-    if (row.mailHandler != nullptr) handler = mail ? mail->*row.mailHandler : nullptr;
-    // A command without its handler is left out, like one that cannot be added.
-    CommandEntry *entry =
-        commandAdd(row.name, handler, badSequenceHandler, row.argCount, row.help);
-    if (entry == nullptr) continue;
-    for (int state = 0; state < kStateFlags; ++state)
-      if (row.allowed & (1u << state)) commandAllow(entry, ServerState(state));
-  }
+  for (const CommandRow &row : kCommands) registerRow(row, mail);
+  if (ESMTP)
+    for (const CommandRow &row : kExtendedCommands) registerRow(row, mail);
 }
 
 Link *commandHelp(const char *word) {

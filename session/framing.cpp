@@ -46,6 +46,9 @@
 // after every line before it has been handled, the state that decides this
 // is known whenever a line outgrows the bound, and `partial` never holds
 // more than kMaxLine bytes and a CR.
+//
+// After a STARTTLS reply nothing more of what came in the clear is framed:
+// the rest of the chunk and whatever waited are thrown away.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +291,17 @@ void keepPartial(ConnData *session, char *text) {
   boundPending(session);
 }
 
+// STARTTLS has been answered: the rest of what came in the clear (the rest
+// of the chunk, text of an unfinished line) is thrown away, so that nothing
+// a third party slipped in before the handshake is read as a command inside
+// TLS. The caller drops what waits unframed.
+void discardClearText(ConnData *session) {
+  session->tlsDiscard = false;
+  free(session->partial);
+  session->partial = nullptr;
+  session->lineTooLong = false;
+}
+
 // The framing waits: for the mail transaction's reply, for good once the
 // timeout reply has gone, or for the service's drain call while the output
 // is full (asked last, so that it is asked for only when nothing else
@@ -314,6 +328,10 @@ char *frameLines(ConnData *session, char *text, size_t length) {
     }
     dropNuls(session, start, static_cast<size_t>(feed - start));  // ends it at the feed
     takeLine(session, start);
+    if (session->tlsDiscard) {
+      discardClearText(session);
+      return nullptr;
+    }
     start = feed + 1;
   }
   return nullptr;

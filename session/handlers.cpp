@@ -47,26 +47,30 @@ char *aliasName(char *word) {
 
 }  // namespace
 
-ServerState heloHandler(char *, ServerState, ConnData *session, List *args) {
+// Takes the client's name, stores the HELO text made of it and releases the
+// transaction in progress, without a word to the client: what HELO and EHLO
+// share. The text is left in `helo`.
+void sessionGreeted(ConnData *session, List *args, char *helo, size_t size) {
   char *arg = takeFirstArg(args);
   const char *word = arg ? arg : "\"\"";
   const char *machine = connDataPeer(session)->machine;
-
-  char helo[kReplySize];
   if (compareNoCase(word, machine) == 0)
-    formatBounded(helo, sizeof helo, "%s", word);
+    formatBounded(helo, size, "%s", word);
   else
-    formatBounded(helo, sizeof helo, "%s (%s)", word, machine);
+    formatBounded(helo, size, "%s (%s)", word, machine);
   connDataHeloSet(session, helo);
-
-  // A transaction in progress is abandoned without a word to the client.
   sessionReleaseMessage(session);
+  free(arg);
+}
 
+ServerState heloHandler(char *, ServerState, ConnData *session, List *args) {
+  char helo[kReplySize];
+  sessionGreeted(session, args, helo, sizeof helo);
+  session->extended = false;
   char reply[kReplySize];
   formatBounded(reply, sizeof reply, "250 %s Hello %s, pleased to meet you", nodeName,
                 helo);
   berthdConnSend(session, reply);
-  free(arg);
   return sss_ready;
 }
 

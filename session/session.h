@@ -77,6 +77,15 @@ struct ConnData {
   // (session/framing.cpp): whether it held one, and whether its last byte
   // so far was one.
   unsigned char nulMarks;
+  // The extended dialogue: the client greeted with EHLO (HELO clears it), so
+  // that MAIL and RCPT take parameters and the trace line says ESMTP.
+  bool extended;
+  // STARTTLS has been answered on this connection: EHLO no longer offers it
+  // and a second one is out of sequence.
+  bool tlsStarted;
+  // STARTTLS has just been answered: what the client sent after it in the
+  // clear is thrown away before the next line is framed.
+  bool tlsDiscard;
 };
 
 // The longest line that is framed whole (text without its line end). A longer

@@ -263,6 +263,86 @@ void formatReceivedLine(char *buf, size_t size, const char *helo, const char *fu
              when->tm_sec, zone ? zone : "");
 }
 
+namespace {
+
+const char *const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// A recipient longer than this is left out of the trace line, which must
+// stay far below the 998 characters a header line may have.
+constexpr size_t kTraceRecipientMax = 400;
+
+// "Fri, 01 Jan 2027 15:34:44 +0100": the day, the date with its four-digit
+// year, the time and the zone as an offset.
+std::string traceDate(const struct tm *when) {
+  long offset = when->tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[64];
+  formatBounded(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[((when->tm_wday % 7) + 7) % 7], when->tm_mday,
+                kMonthNames[((when->tm_mon % 12) + 12) % 12], when->tm_year + 1900,
+                when->tm_hour, when->tm_min, when->tm_sec, sign, offset / 60, offset % 60);
+  return text;
+}
+
+// The first recipient of a message, or null.
+const char *firstRecipient(Message *message) {
+  List *list = messageRecipients(message);
+  Link *first = list ? linkNext(list) : nullptr;
+  auto *entry = first ? static_cast<ListEntry *>(linkOwner(first)) : nullptr;
+  return entry ? static_cast<const char *>(entry->item) : nullptr;
+}
+
+}  // namespace
+
+std::string formatTraceLine(const TraceFacts &facts, const struct tm *when) {
+  const char *helo = facts.helo ? facts.helo : "\"\"";
+  const char *machine = facts.machine ? facts.machine : "";
+  std::string line = "Received: from ";
+  line += helo;
+  // A HELO text that is the address itself carries no address of its own.
+  if (facts.helo == nullptr || compareNoCase(helo, machine) == 0)
+    line += std::string(" (") + machine + ")";
+  line += std::string("\n\tby ") + (facts.fullNode ? facts.fullNode : "");
+  line += facts.tlsVersion ? " with ESMTPS" : " with ESMTP";
+  if (facts.tlsVersion)
+    line += std::string(" (") + facts.tlsVersion + " " +
+            (facts.tlsCipher ? facts.tlsCipher : "") + ")";
+  line += std::string("\n\tid ") + (facts.id ? facts.id : "");
+  if (facts.recipient && strlen(facts.recipient) <= kTraceRecipientMax) {
+    bool bracketed = facts.recipient[0] == '<';
+    line += std::string(" for ") + (bracketed ? "" : "<") + facts.recipient +
+            (bracketed ? "" : ">");
+  }
+  line += ";\n\t" + traceDate(when) + "\n";
+  return line;
+}
+
+std::string spoolUniquePart(const char *path) {
+  if (path == nullptr) return "";
+  const char *name = strrchr(path, '/');
+  name = name ? name + 1 : path;
+  return strlen(name) > 2 && name[1] == '.' ? name + 2 : "";
+}
+
+int messageWriteTrace(Message *message, ConnData *session) {
+  if (message == nullptr || session == nullptr) return -1;
+  time_t now = clockNow();
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return -1;
+  PeerInfo *peer = connDataPeer(session);
+  std::string id = spoolUniquePart(spoolPath(message));
+  TraceFacts facts{connDataHelo(session),
+                   peer ? peer->machine : nullptr,
+                   fullNodeName,
+                   connTlsVersion(session->conn),
+                   connTlsCipher(session->conn),
+                   id.c_str(),
+                   session->tally.recipients == 1 ? firstRecipient(message) : nullptr};
+  return messageWrite(message, formatTraceLine(facts, &local).c_str());
+}
+
 Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneFunc,
                     MessageOpenedFunc opened) {
   if (sender == nullptr || doneFunc == nullptr || opened == nullptr) {
@@ -287,12 +367,15 @@ Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneF
   setvbuf(message->stream, nullptr, _IONBF, 0);
   message->doneFunc = doneFunc;
 
-  time_t now = clockNow();
-  struct tm local;
-  char line[kLineSize];
-  if (localtime_r(&now, &local) == nullptr) return abandon(message, nullptr);
-  formatReceivedLine(line, sizeof line, connDataHelo(session), fullNodeName, &local);
-  if (messageWrite(message, line) != 0) return abandon(message, nullptr);
+  // The extended dialogue's trace line waits for DATA (messageWriteTrace).
+  if (session == nullptr || !session->extended) {
+    time_t now = clockNow();
+    struct tm local;
+    char line[kLineSize];
+    if (localtime_r(&now, &local) == nullptr) return abandon(message, nullptr);
+    formatReceivedLine(line, sizeof line, connDataHelo(session), fullNodeName, &local);
+    if (messageWrite(message, line) != 0) return abandon(message, nullptr);
+  }
 
   auto *task = new (std::nothrow) OpenTask;
   if (task == nullptr) return abandon(message, "No memory 1");

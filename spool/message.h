@@ -51,7 +51,7 @@ struct Message {
 };
 
 // Runs on the main loop when the data file of a message begun by messageNew
-// exists (the message has its spool path and its Received line) or could not
+// exists (the message has its spool path) or could not
 // be made (null: the message has been released and the cause logged). It is
 // not called for a session given to messageForgetSession.
 using MessageOpenedFunc = void (*)(ConnData *session, Message *message);
@@ -70,8 +70,10 @@ void spoolMaskNarrow();
 // Whether spoolMaskNarrow has run: the mask leaves kSpoolFileMode whole.
 bool spoolMaskNarrowed();
 
-// Begins a message for the session: the record, its stream and its Received
-// line, stamped now; its data file is made by a file worker and `opened`
+// Begins a message for the session: the record, its stream and, in the HELO
+// dialogue, its Received line, stamped now (the extended dialogue writes its
+// own at DATA: messageWriteTrace); its data file is made by a file worker and
+// `opened`
 // follows. Null, with nothing to follow, when the record cannot be made.
 Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneFunc,
                     MessageOpenedFunc opened);
@@ -100,5 +102,25 @@ void messageFree(Message *message);
 // The line always ends with its newline, cut to fit when needed.
 void formatReceivedLine(char *buf, size_t size, const char *helo, const char *fullNode,
                         const struct tm *when);
+
+// What the extended dialogue's trace line says.
+struct TraceFacts {
+  const char *helo;        // the HELO text, "name" or "name (address)"
+  const char *machine;     // the client's address
+  const char *fullNode;    // the host's full name
+  const char *tlsVersion;  // with the cipher, when the session is in TLS; else null
+  const char *tlsCipher;
+  const char *id;          // the queue id
+  const char *recipient;   // the only recipient, or null when there are more
+};
+// The extended dialogue's "Received:" line for `when` (local time), folded
+// in lines of its clauses, with a four-digit year and a numeric zone; ends
+// with its newline. A recipient too long for a trace line is left out.
+std::string formatTraceLine(const TraceFacts &facts, const struct tm *when);
+// The extended dialogue writes its trace line at DATA, when the recipients
+// and the data file are known: the message's first text.
+int messageWriteTrace(Message *message, ConnData *session);
+// The unique part of a spool path ("D.Ab12Cd" gives "Ab12Cd"); "" for none.
+std::string spoolUniquePart(const char *path);
 
 #endif

@@ -31,6 +31,7 @@
 #include "platform/files/files.h"
 #include "queue/control.h"
 #include "queue/names.h"
+#include "session/extensions.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
@@ -82,6 +83,19 @@ void tellFailure(const CommitJob *job) {
   if (job->error != 0) logPathError(job->failedPath.c_str(), job->error);
 }
 
+// "250 OK"; in the extended dialogue with the queue id, as the operator's
+// tools show it.
+void sendAccepted(ConnData *session, const std::string &controlPath) {
+  if (!session->extended) {
+    berthdConnSend(session, "250 OK");
+    return;
+  }
+  char reply[kReplySize];
+  formatBounded(reply, sizeof reply, "250 OK id=%s",
+                spoolUniquePart(controlPath.c_str()).c_str());
+  berthdConnSend(session, reply);
+}
+
 // The end of a message whose files the group commit has put on disk, or
 // failed to: queued, acknowledged and then delivered, or refused with
 // neither file left (the worker has removed them).
@@ -103,7 +117,7 @@ void mailCommitted(CommitJob *job) {
   }
   logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
   messageAccept(message);
-  if (job->session != nullptr) berthdConnSend(job->session, "250 OK");
+  if (job->session != nullptr) sendAccepted(job->session, job->controlPath);
   // startDelivery takes the copy of the control path over; its result does
   // not matter here.
   (void)startDelivery(strdup(job->controlPath.c_str()), job->dataPath.c_str());
@@ -214,6 +228,11 @@ ServerState mailHandler(char *, ServerState state, ConnData *session, List *args
     berthdConnSend(session, "501 No Sender specified.");
     return state;
   }
+  if (const char *refusal = sessionCheckParameters(session, args, true)) {
+    berthdConnSend(session, refusal);
+    free(sender);
+    return state;
+  }
   if (const char *refusal = limitsTakeSender(session, sender)) {
     berthdConnSend(session, refusal);
     free(sender);
@@ -239,6 +258,11 @@ ServerState rcptHandler(char *, ServerState state, ConnData *session, List *args
     berthdConnSend(session, "501 No recipient specified.");
     return state;
   }
+  if (const char *refusal = sessionCheckParameters(session, args, false)) {
+    berthdConnSend(session, refusal);
+    free(recipient);
+    return state;
+  }
   ServerState next = state;
   if (const char *refusal = limitsTakeRecipient(session, recipient)) {
     berthdConnSend(session, refusal);
@@ -254,7 +278,13 @@ ServerState rcptHandler(char *, ServerState state, ConnData *session, List *args
   return next;
 }
 
-ServerState dataHandler(char *, ServerState, ConnData *session, List *) {
+// In the extended dialogue the trace line is written now, as the message's
+// first text: only now are its recipients known.
+ServerState dataHandler(char *, ServerState state, ConnData *session, List *) {
+  if (session->extended && messageWriteTrace(connDataMessage(session), session) != 0) {
+    berthdConnSend(session, kRefused);
+    return state;
+  }
   berthdConnSend(session, "354 Enter mail, end with a \".\" on a line by itself.");
   return sss_data;
 }

@@ -853,3 +853,9 @@ size_t connLiveCount() { return svc().live.size(); }
 void connSetEndWriteLimit(int milliseconds) {
   svc().endWriteLimit = std::chrono::milliseconds(milliseconds);
 }
+
+// No TLS transport yet: STARTTLS is never offered.
+int connTlsAvailable() { return 0; }
+int connStartTls(ConnHandle) { return -1; }
+const char *connTlsVersion(ConnHandle) { return nullptr; }
+const char *connTlsCipher(ConnHandle) { return nullptr; }

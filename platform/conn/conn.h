@@ -104,4 +104,21 @@ time_t connLastActivity(ConnHandle conn);
 // descriptor limit leaves no room for it. The program should refuse it.
 int connDescriptorsShort(ConnHandle conn);
 
+// TLS on a connection (STARTTLS). connTlsAvailable: non-zero when the service
+// holds a server context, so that connStartTls can succeed.
+int connTlsAvailable();
+// Turns the connection to TLS: what the program has sent so far goes out in
+// the clear, everything received and not yet handed to the program, and
+// whatever arrives before the handshake, is thrown away, and the server's
+// handshake runs (at most 60 seconds; a failure ends the connection and is
+// logged with the peer and the cause). Read callbacks then carry what the
+// client sent inside TLS, and sends are encrypted. 0, or -1 when TLS is not
+// available or the connection is already in TLS (or turning to it).
+int connStartTls(ConnHandle conn);
+// For a connection in TLS (once the handshake has begun): the protocol
+// version and the cipher, as "TLSv1.3" and "TLS_AES_128_GCM_SHA256"; null
+// otherwise. Valid until the connection's free callback has returned.
+const char *connTlsVersion(ConnHandle conn);
+const char *connTlsCipher(ConnHandle conn);
+
 #endif

@@ -12,6 +12,7 @@ std::vector<std::pair<int, ConnSignalFunc>> fakeSignals;
 std::vector<FakeFault> fakeFaults;
 int fakeInitLevel = -1;
 ConnLogFunc fakeLogFunc = nullptr;
+bool fakeTlsAvailable = false;
 
 namespace {
 // connPost may be called from other threads (the spool's worker threads).
@@ -118,4 +119,22 @@ void fakeDeliver(ConnHandle conn, void *session, const std::string &text) {
   std::vector<char> chunk(text.begin(), text.end());
   chunk.push_back('\0');
   fakeListener.readFunc(conn, session, chunk.data(), static_cast<int>(text.size()));
+}
+
+int connTlsAvailable() { return fakeTlsAvailable ? 1 : 0; }
+
+int connStartTls(ConnHandle conn) {
+  FakeConn *c = static_cast<FakeConn *>(conn);
+  if (!fakeTlsAvailable || c->tlsStarted) return -1;
+  c->tlsStarted = true;
+  c->sentBeforeTls = c->sent.size();
+  return 0;
+}
+
+const char *connTlsVersion(ConnHandle conn) {
+  return static_cast<FakeConn *>(conn)->tlsStarted ? "TLSv1.3" : nullptr;
+}
+
+const char *connTlsCipher(ConnHandle conn) {
+  return static_cast<FakeConn *>(conn)->tlsStarted ? "TLS_AES_256_GCM_SHA384" : nullptr;
 }

@@ -24,6 +24,8 @@ struct FakeConn {
   size_t outputLimit = 0;         // 0: connOutputFull never says full
   bool drainWanted = false;       // connOutputFull said full
   time_t lastActivity = 0;
+  bool tlsStarted = false;  // connStartTls was called
+  size_t sentBeforeTls = 0;  // how much of `sent` came before it
 };
 
 struct FakeListener {
@@ -44,6 +46,8 @@ struct FakeFault {
 extern std::vector<std::pair<int, ConnSignalFunc>> fakeSignals;  // connOnSignal
 extern std::vector<FakeFault> fakeFaults;                        // connOnFault
 extern int fakeInitLevel;
+// What connTlsAvailable answers.
+extern bool fakeTlsAvailable;
 extern ConnLogFunc fakeLogFunc;
 
 // Runs and forgets the work given to connPost so far (in the calling thread,

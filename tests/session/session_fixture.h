@@ -108,6 +108,8 @@ class SessionTest : public ::testing::Test {
           &MAX_CONNECTIONS_PER_CLIENT, &MAX_TRANSACTION_TIME, &MIN_DATA_RATE})
       *limit = 0;
     TRUSTED_NETWORKS[0] = '\0';
+    ESMTP = extended_;
+    fakeTlsAvailable = false;
     captureLoggedTexts();
     tableFree(commandTable);  // fresh when the whole binary runs in one process
     commandTable = nullptr;
@@ -148,6 +150,9 @@ class SessionTest : public ::testing::Test {
     std::ofstream(root_ + "/etc/mail/aliases") << text;
   }
 
+  // The configuration's ESMTP for the test: a fixture for the extended
+  // dialogue sets it before SetUp.
+  unsigned char extended_ = 0;
   TempRoot tempRoot_{"session"};
   const std::string root_ = tempRoot_.dir();
   std::vector<std::unique_ptr<Client>> clients_;

@@ -89,6 +89,50 @@ TEST(ReceivedLine, HugeHeloIsCutAndStillEndsTheLine) {
   EXPECT_EQ(line.back(), '\n');
 }
 
+// The extended dialogue's trace line: clauses folded one a line, four-digit
+// year and numeric zone, TLS only when there is TLS, "for" only for one
+// recipient.
+TEST(TraceLine, ClausesAndDate) {
+  useEasternTime();
+  struct Case {
+    TraceFacts facts;
+    time_t when;
+    const char *line;
+  };
+  const Case cases[] = {
+      {{"client.example (192.0.2.7)", "192.0.2.7", "berth.example.test", nullptr, nullptr,
+        "Ab12Cd", "<bob@example.test>"},
+       utc(2005, 3, 9, 14, 0, 7),
+       "Received: from client.example (192.0.2.7)\n\tby berth.example.test with ESMTP\n"
+       "\tid Ab12Cd for <bob@example.test>;\n\tWed, 09 Mar 2005 09:00:07 -0500\n"},
+      {{"::1", "::1", "n", "TLSv1.3", "TLS_AES_256_GCM_SHA384", "x1", nullptr},
+       utc(2005, 7, 4, 16, 30, 59),
+       "Received: from ::1 (::1)\n\tby n with ESMTPS (TLSv1.3 TLS_AES_256_GCM_SHA384)\n"
+       "\tid x1;\n\tMon, 04 Jul 2005 12:30:59 -0400\n"},
+      {{"c (10.0.0.1)", "10.0.0.1", "n", nullptr, nullptr, "x2", "bob"},
+       utc(2025, 1, 1, 4, 59, 59),
+       "Received: from c (10.0.0.1)\n\tby n with ESMTP\n\tid x2 for <bob>;\n"
+       "\tTue, 31 Dec 2024 23:59:59 -0500\n"},
+  };
+  for (const Case &c : cases) {
+    struct tm local {};
+    localtime_r(&c.when, &local);
+    EXPECT_EQ(formatTraceLine(c.facts, &local), c.line);
+  }
+  setenv("TZ", "Asia/Kolkata", 1);  // a zone half an hour off the hour
+  tzset();
+  struct tm local {};
+  time_t when = utc(2027, 1, 1, 0, 0, 0);
+  localtime_r(&when, &local);
+  std::string line = formatTraceLine(TraceFacts{"c", "c", "n", nullptr, nullptr, "i",
+                                                std::string(500, 'r').c_str()},
+                                     &local);
+  EXPECT_EQ(line.find(" for "), std::string::npos) << "a recipient too long is left out";
+  if (local.tm_gmtoff == 19800) {
+    EXPECT_NE(line.find("Fri, 01 Jan 2027 05:30:00 +0530"), std::string::npos) << line;
+  }
+}
+
 // Spares are made without a name, so the directory shows nothing; one gets
 // its name when it is needed, with the bits 0660. Without a spare the file
 // is made by name.
