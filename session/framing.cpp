@@ -300,6 +300,7 @@ void discardClearText(ConnData *session) {
   free(session->partial);
   session->partial = nullptr;
   session->lineTooLong = false;
+  session->nulMarks = 0;
 }
 
 // The framing waits: for the mail transaction's reply, for good once the
