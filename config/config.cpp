@@ -48,6 +48,8 @@ ConfigOption configOptions[] = {
     {"TLS_CERTIFICATE", parseText, TLS_CERTIFICATE, ""},
     {"TLS_KEY", parseText, TLS_KEY, ""},
     {"TLS_MIN_VERSION", parseText, TLS_MIN_VERSION, "1.2"},
+    {"MAX_JUNK_COMMANDS", parseInteger, &MAX_JUNK_COMMANDS, "100"},
+    {"MAX_SESSION_TIME", parseInteger, &MAX_SESSION_TIME, "3600"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -117,13 +117,22 @@ int32_t timeoutOf(const std::string &text) {
 }
 
 bool limitKey(const std::string &key) {
-  static const char *const keys[] = {"MAX_MESSAGE_SIZE",           "MAX_RECIPIENTS",
-                                     "MAX_ENVELOPE_SIZE",          "MAX_CONNECTIONS",
-                                     "MAX_CONNECTIONS_PER_CLIENT", "TRUSTED_NETWORKS",
-                                     "MAX_TRANSACTION_TIME",       "MIN_DATA_RATE",
-                                     "MAILBOX_FORMAT",             "LMTP",
-                                     "ESMTP",                      "TLS_CERTIFICATE",
-                                     "TLS_KEY",                    "TLS_MIN_VERSION"};
+  static const char *const keys[] = {"MAX_MESSAGE_SIZE",
+                                     "MAX_RECIPIENTS",
+                                     "MAX_ENVELOPE_SIZE",
+                                     "MAX_CONNECTIONS",
+                                     "MAX_CONNECTIONS_PER_CLIENT",
+                                     "TRUSTED_NETWORKS",
+                                     "MAX_TRANSACTION_TIME",
+                                     "MIN_DATA_RATE",
+                                     "MAILBOX_FORMAT",
+                                     "LMTP",
+                                     "ESMTP",
+                                     "TLS_CERTIFICATE",
+                                     "TLS_KEY",
+                                     "TLS_MIN_VERSION",
+                                     "MAX_JUNK_COMMANDS",
+                                     "MAX_SESSION_TIME"};
   for (const char *known : keys)
     if (key == known) return true;
   return false;

@@ -23,3 +23,5 @@ unsigned char ESMTP = 0;
 char TLS_CERTIFICATE[kTextSettingSize] = "";
 char TLS_KEY[kTextSettingSize] = "";
 char TLS_MIN_VERSION[kTextSettingSize] = "";
+int32_t MAX_JUNK_COMMANDS = 0;
+int32_t MAX_SESSION_TIME = 0;

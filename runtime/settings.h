@@ -8,7 +8,8 @@
 //
 // The limits that keep one client from taking the daemon's memory, disk and
 // descriptors: the session layer reads the connection limits, the trusted
-// networks, the transaction time and the data rate; the mail transaction
+// networks, the transaction time, the data rate, the commands that move no
+// mail and the session's time; the mail transaction
 // reads the message size, the recipients and the envelope size. A limit of 0
 // or below is no limit.
 #ifndef BERTHD_RUNTIME_SETTINGS_H
@@ -41,6 +42,11 @@ extern char TRUSTED_NETWORKS[kTextSettingSize];
 extern int32_t MAX_TRANSACTION_TIME;
 // Bytes per second that the data phase must bring in over each whole minute.
 extern int32_t MIN_DATA_RATE;
+// Commands that move no mail (NOOP, RSET, HELP, EXPN, VRFY, SEND, TURN,
+// unknown and out-of-sequence ones) one session may give between two
+// messages, and seconds one session may last.
+extern int32_t MAX_JUNK_COMMANDS;
+extern int32_t MAX_SESSION_TIME;
 
 // The delivery agent's settings. MAILBOX_FORMAT: "mbox" (a file in the mail
 // directory) or "maildir" (a Maildir directory) for a mailbox that is not

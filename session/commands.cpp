@@ -4,7 +4,8 @@
 // ignoring case) and commandDebugLevel. The dispatcher splits a command line
 // in place, skips the rest of the command's keyword phrase, copies the
 // remaining words into an argument list and calls the command's handler, or
-// its out-of-state handler when the session's state does not allow it.
+// its out-of-state handler when the session's state does not allow it; a
+// command that moves no mail is first counted (session/lifetime.h).
 #include "session/commands.h"
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "runtime/settings.h"
 #include "session/extensions.h"
 #include "session/handlers.h"
+#include "session/lifetime.h"
 #include "session/mail.h"
 
 Table *commandTable = nullptr;
@@ -163,9 +165,12 @@ ServerState commandDispatch(char *line, ServerState state, ConnData *session) {
       static_cast<CommandEntry *>(tableGetValueByNoCaseString(commandTable, word));
   if (entry == nullptr) {
     if (trace) fprintf(stderr, "\tNo command for %s\n", word);
-    berthdConnSend(session, "500 Syntax error, command unrecognized");
+    if (sessionTakeJunkCommand(session))
+      berthdConnSend(session, "500 Syntax error, command unrecognized");
     return state;
   }
+  // One command too many that moves no mail ends the session instead.
+  if (sessionJunkCommand(entry, state) && !sessionTakeJunkCommand(session)) return state;
   List *args = listNew();
   if (args == nullptr) {
     if (trace) fprintf(stderr, "\tNo Memory\n");

@@ -14,10 +14,12 @@
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "platform/clock/clock.h"
 #include "runtime/host.h"
 #include "runtime/settings.h"
 #include "runtime/tick.h"
 #include "session/admission.h"
+#include "session/lifetime.h"
 #include "session/mail.h"
 
 Table *connDataTable = nullptr;
@@ -98,6 +100,7 @@ ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
   session->state = sss_init;
   session->conn = conn;
   session->peer = peer;
+  session->sessionStart = session->lastCommandAt = clockNow();
   admissionEnter(peer->machine);
 
   char greeting[kLineBufferSize];
@@ -180,16 +183,16 @@ bool dataTooSlow(ConnData *session, time_t now) {
   return false;
 }
 
-// A session is idle when its timeout has passed, its connection has been
-// silent too long, its transaction has lasted too long or its data comes
-// too slowly. One that has already been told, one that has said QUIT and is
+// A session is idle when its timeout has passed, it has said nothing for too
+// long, it has lived too long, its transaction has lasted too long or its
+// data comes too slowly. One that has already been told, one that has said QUIT and is
 // ending anyway, and one waiting for its message to reach the disk (the wait
 // is ours, not the client's) are left alone.
 bool isIdle(ConnData *session, time_t now) {
   if (session->timedOut || session->state == sss_quit || session->commitWaiting)
     return false;
   bool due = session->timeout != 0 && session->timeout <= now;
-  return due || now - connLastActivity(session->conn) >= kIdleLimit ||
+  return due || sessionSilentTooLong(session, now) || sessionLivedTooLong(session, now) ||
          transactionTooLong(session, now) || dataTooSlow(session, now);
 }
 

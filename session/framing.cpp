@@ -56,6 +56,7 @@
 #include "containers/text.h"
 #include "platform/clock/clock.h"
 #include "session/commands.h"
+#include "session/lifetime.h"
 #include "session/mail.h"
 #include "session/session.h"
 
@@ -89,13 +90,15 @@ bool takeLineEnd(char *line) {
   return true;
 }
 
-// Marks the start of a transaction and of a data phase for the idle check.
+// Marks the start of a transaction and of a data phase for the idle check,
+// and the end of a message's data for the count of commands.
 void noteStateChange(ConnData *session, ServerState before) {
   ServerState now = session->state;
   if (!inTransaction(now))
     session->transactionStart = 0;
   else if (!inTransaction(before))
     session->transactionStart = clockNow();
+  if (dataPhase(before) && !dataPhase(now)) sessionMessageEnded(session);
   if (!dataPhase(now)) {
     session->rateSince = 0;
   } else if (!dataPhase(before)) {
@@ -250,10 +253,12 @@ void handleDataPhaseLine(ConnData *session, char *line, unsigned char marks) {
 void handleLine(ConnData *session, char *line, unsigned char marks) {
   noteLineEnd(session, takeLineEnd(line) && (marks & kNulLast) == 0);
   ServerState before = session->state;
-  if (inDataPhase(session))
+  if (inDataPhase(session)) {
     handleDataPhaseLine(session, line, marks);
-  else
+  } else {
     session->state = commandDispatch(line, session->state, session);
+    sessionCommandLine(session, clockNow());
+  }
   noteStateChange(session, before);
   free(session->lastLine);
   session->lastLine = line;

@@ -5,6 +5,7 @@
 #define BERTHD_SESSION_SESSION_H
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include "mail/list.h"
@@ -49,8 +50,9 @@ struct ConnData {
   // longer waits in `partial`: the data phase writes it to the message as it
   // arrives, the command phase throws it away.
   bool lineTooLong;
-  // Appended for the same reason: the idle session has been sent its timeout
-  // reply and its connection asked to end, so no later tick sends it again.
+  // Appended for the same reason: the session has been sent its closing 421
+  // reply (a timeout, too many commands) and its connection asked to end, so
+  // no later line is handled and no later tick sends it again.
   bool timedOut;
   // Appended for the same reason: set while the mail transaction works on
   // the disk for a reply (MAIL's data file being made, the end of a message
@@ -86,6 +88,12 @@ struct ConnData {
   // STARTTLS has just been answered: what the client sent after it in the
   // clear is thrown away before the next line is framed.
   bool tlsDiscard;
+  // The limits of the session's life (session/lifetime.h): when it began,
+  // when its last complete command line was handled (clockNow), and the
+  // commands that moved no mail since its last message.
+  time_t sessionStart;
+  time_t lastCommandAt;
+  int32_t junkCommands;
 };
 
 // The longest line that is framed whole (text without its line end). A longer
@@ -93,8 +101,9 @@ struct ConnData {
 // more than about this much pending text.
 inline constexpr size_t kMaxLine = 65536;
 
-// Seconds a connection may bring in nothing before its session is ended as
-// idle (closeIdleSessions).
+// Seconds a session may say nothing before it is ended as idle
+// (closeIdleSessions): outside the data, give no complete command line; in
+// the data, bring in no byte.
 inline constexpr time_t kIdleLimit = 600;
 
 // Registry of live sessions: key the peer's machine, value the ConnData,
@@ -138,9 +147,10 @@ char *connDataHelo(ConnData *session);
 char *connDataHeloSet(ConnData *session, const char *text);
 void setConnTimeout(ConnData *session, int seconds);
 void clearConnTimeout(ConnData *session);
-// Sends the timeout reply to every session that is due at `now`, whose
-// connection has received nothing for kIdleLimit seconds, whose transaction
-// has lasted MAX_TRANSACTION_TIME, or whose data phase brought in less than
+// Sends the timeout reply to every session that is due at `now`, that has
+// said nothing for kIdleLimit seconds (outside the data: no complete command
+// line), that has lived MAX_SESSION_TIME, whose transaction has lasted
+// MAX_TRANSACTION_TIME, or whose data phase brought in less than
 // MIN_DATA_RATE over a whole minute; and ends its connection.
 void closeIdleSessions(time_t now);
 

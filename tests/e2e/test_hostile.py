@@ -28,9 +28,11 @@ MESSAGE_SIZE = 64 * 1024
 RECIPIENTS = 10
 CONNECTIONS = 8
 PER_CLIENT = 3
+# The floods of bad commands here are about the output they leave waiting,
+# not about their number: that limit is off.
 LIMITS = (f"LOG_MASK everything\nMAX_MESSAGE_SIZE {MESSAGE_SIZE}\n"
           f"MAX_RECIPIENTS {RECIPIENTS}\nMAX_CONNECTIONS {CONNECTIONS}\n"
-          f"MAX_CONNECTIONS_PER_CLIENT {PER_CLIENT}\n")
+          f"MAX_CONNECTIONS_PER_CLIENT {PER_CLIENT}\nMAX_JUNK_COMMANDS 0\n")
 # More than the daemon may hold of what one client sends: well beyond the
 # default envelope size of 256 KiB and the message size above.
 MEMORY_BOUND_KIB = 32 * 1024
@@ -322,6 +324,35 @@ def test_a_sender_too_slow_for_its_transaction_is_timed_out(make_daemon):
     assert c.read_to_close() == TIMED_OUT
     d.wait_log("Timeout, closing connection from 127.0.0.1.")
     wait_until(lambda: d.data_files() == [], 5, "the unfinished data file to go")
+    serves_honestly(d)
+
+
+TOO_MANY_COMMANDS = f"421 {FULL_NODE} Too many commands, closing connection\r\n".encode()
+
+
+def test_sessions_that_never_end_are_ended(make_daemon):
+    """NOOP after NOOP is answered up to MAX_JUNK_COMMANDS; a client that
+    keeps itself busy, or trickles an unfinished line, lives at most
+    MAX_SESSION_TIME."""
+    d = make_daemon()
+    d.write_config("LOG_MASK everything\nMAX_JUNK_COMMANDS 5\nMAX_SESSION_TIME 2\n")
+    d.start()
+    c = d.client()
+    assert [c.cmd("NOOP") for _ in range(5)] == [OK] * 5
+    c.send(b"NOOP\r\nQUIT\r\n")
+    assert c.read_to_close() == TOO_MANY_COMMANDS
+    d.wait_log("Too many commands, closing connection from 127.0.0.1.")
+
+    began = time.monotonic()
+    busy, trickle = d.client(), d.client()
+    busy.cmd("HELO client")
+    trickle.send(b"HELO cli")
+    wait_until(lambda: time.monotonic() - began > 2.5, 5, "the sessions' time to pass")
+    busy.cmd("RSET")
+    trickle.send(b"e")
+    d.signal(signal.SIGALRM)  # a tick at once
+    assert busy.read_to_close() == TIMED_OUT
+    assert trickle.read_to_close() == TIMED_OUT
     serves_honestly(d)
 
 

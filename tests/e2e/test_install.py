@@ -36,6 +36,8 @@ DEFAULTS = {
     "MAILBOX_FORMAT": "mbox",
     "ESMTP": "no",
     "TLS_MIN_VERSION": "1.2",
+    "MAX_JUNK_COMMANDS": "100",
+    "MAX_SESSION_TIME": "3600",
 }
 # What the example file sets apart from the defaults: a new host gets the
 # extended dialogue.

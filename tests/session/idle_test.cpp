@@ -20,25 +20,36 @@ TEST_F(IdleSessions, DueOrSilentSessionsAreClosed) {
     const char *name;
     time_t timeout;       // 0: none
     time_t lastActivity;  // when the connection last received bytes
+    time_t lastLine;      // when it last gave a complete command line
     ServerState state;
     bool committing;  // waiting for its message to reach the disk
     bool closed;
   };
   const Case cases[] = {
-      {"timeout passed just now", now, now, sss_ready, false, true},
-      {"timeout passed long ago", now - 1000, now, sss_data, false, true},
-      {"timeout one second ahead", now + 1, now, sss_data, false, false},
-      {"no timeout, silent 600 s", 0, now - 600, sss_ready, false, true},
-      {"no timeout, silent 599 s", 0, now - 599, sss_mail, false, false},
-      {"timeout ahead, silent 600 s", now + 100, now - 600, sss_rcpt, false, true},
-      {"after QUIT", now - 10, now - 700, sss_quit, false, false},
-      {"waiting for its disk sync", now - 10, now - 700, sss_ready, true, false},
+      {"timeout passed just now", now, now, now, sss_ready, false, true},
+      {"timeout passed long ago", now - 1000, now, now, sss_data, false, true},
+      {"timeout one second ahead", now + 1, now, now, sss_data, false, false},
+      {"no timeout, silent 600 s", 0, now - 600, now - 600, sss_ready, false, true},
+      {"no timeout, silent 599 s", 0, now - 599, now - 599, sss_mail, false, false},
+      {"timeout ahead, silent 600 s", now + 100, now - 600, now - 600, sss_rcpt, false,
+       true},
+      // Bytes of a line that never ends keep no command phase alive ...
+      {"bytes, but no line for 600 s", 0, now, now - 600, sss_ready, false, true},
+      {"bytes, and a line 599 s ago", 0, now, now - 599, sss_init, false, false},
+      // ... but the data phase lives on its bytes.
+      {"data, bytes just now", now + 100, now, now - 3000, sss_data, false, false},
+      {"data, silent 600 s", now + 100, now - 600, now, sss_data, false, true},
+      {"after QUIT", now - 10, now - 700, now - 700, sss_quit, false, false},
+      {"waiting for its disk sync", now - 10, now - 700, now - 700, sss_ready, true,
+       false},
   };
   for (const Case &c : cases) {
     Client &client = connect();
     client.replies();
     client.session->timeout = c.timeout;
     client.session->state = c.state;
+    client.session->sessionStart = now - 3000;
+    client.session->lastCommandAt = c.lastLine;
     client.conn.lastActivity = c.lastActivity;
     client.session->commitWaiting = c.committing;
   }
@@ -53,7 +64,7 @@ TEST_F(IdleSessions, DueOrSilentSessionsAreClosed) {
   }
   EXPECT_EQ(std::count(loggedTexts().begin(), loggedTexts().end(),
                        "Timeout, closing connection from 127.0.0.1.40000."),
-            4);
+            6);
 
   // A later tick, before the service has freed them, sends nothing again.
   closeIdleSessions(now + 3600);
@@ -152,3 +163,86 @@ TEST_F(IdleSessions, SlowTransactionsAndSlowDataAreClosed) {
 }
 
 }  // namespace
+
+const char kTooManyReply[] =
+    "421 berth.example.test Too many commands, closing connection\r\n";
+
+// Each kind of command that moves no mail counts; the one past the limit is
+// answered 421 instead and ends the session, and nothing after it is handled.
+TEST_F(IdleSessions, CommandsThatMoveNoMailAreCounted) {
+  MAX_JUNK_COMMANDS = 3;
+  struct Case {
+    const char *line;
+    const char *reply;
+  };
+  const Case cases[] = {
+      {"NOOP\r\n", "250 OK\r\n"},
+      {"RSET\r\n", "250 Reset state\r\n"},
+      {"HELP QUIT\r\n", "214-QUIT HELP\r\n214 \tLINE 2\r\n"},
+      {"VRFY bob\r\n", "502 VRFY is unimplemented\r\n"},
+      {"BOGUS\r\n", "500 Syntax error, command unrecognized\r\n"},
+      {"DATA\r\n", "503 Bad sequence of commands.\r\n"},  // out of sequence
+  };
+  for (const Case &c : cases) {
+    Client &client = connect();
+    client.send("HELO client\r\n");
+    client.replies();
+    std::string expected;
+    for (int i = 0; i < 3; ++i) expected += c.reply;
+    client.send(std::string(c.line) + c.line + c.line + c.line + "QUIT\r\n");
+    EXPECT_EQ(client.replies(), expected + kTooManyReply) << c.line;
+    EXPECT_TRUE(client.conn.terminated) << c.line;
+  }
+  EXPECT_EQ(std::count(loggedTexts().begin(), loggedTexts().end(),
+                       "Too many commands, closing connection from 127.0.0.1.40000."),
+            static_cast<long>(std::size(cases)));
+}
+
+// Commands of a transaction do not count, and the count starts again after
+// each message's data.
+TEST_F(IdleSessions, MessagesStartTheCountAgain) {
+  MAX_JUNK_COMMANDS = 2;
+  Client &client = connect();
+  client.send("HELO a\r\nHELO b\r\nHELO c\r\nNOOP\r\nNOOP\r\n");
+  for (int message = 0; message < 3; ++message) {
+    client.send(
+        "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<e@f>\r\nDATA\r\ntext\r\n.\r\n");
+    ASSERT_TRUE(settle());
+    client.send("RSET\r\nNOOP\r\n");
+  }
+  EXPECT_FALSE(client.conn.terminated);
+  EXPECT_EQ(client.replies().find("421"), std::string::npos);
+  client.send("NOOP\r\n");
+  EXPECT_EQ(client.replies(), kTooManyReply);
+}
+
+// Outside the data only a complete command line counts as the client being
+// there: a byte every minute of a line that never ends does not. And no
+// session, however busy, outlives MAX_SESSION_TIME.
+TEST_F(IdleSessions, TrickledBytesAndLongLivesEnd) {
+  MAX_SESSION_TIME = 1800;
+  static time_t now;
+  now = kTick;
+  clockSet([] { return now; });
+  Client &trickle = connect();
+  Client &busy = connect("192.0.2.1");
+  trickle.send("NOOP\r\n");
+  int trickleClosedAt = 0;
+  int busyClosedAt = 0;
+  for (int tick = 1; tick <= 30; ++tick) {
+    now += 60;
+    tickTime = now;
+    trickle.send("x");
+    trickle.conn.lastActivity = now;
+    busy.send(tick % 2 ? "MAIL FROM:<a@b>\r\n" : "RSET\r\n");
+    busy.conn.lastActivity = now;
+    closeIdleSessions(now);
+    if (trickle.conn.terminated && trickleClosedAt == 0) trickleClosedAt = tick;
+    if (busy.conn.terminated && busyClosedAt == 0) busyClosedAt = tick;
+  }
+  clockSet(nullptr);
+  EXPECT_EQ(trickleClosedAt, 10);  // 600 s after its NOOP
+  EXPECT_EQ(busyClosedAt, 30);
+  std::string replies = busy.replies();
+  EXPECT_EQ(replies.substr(replies.size() - sizeof kTimeoutReply + 1), kTimeoutReply);
+}

@@ -105,7 +105,8 @@ class SessionTest : public ::testing::Test {
     // No limits, unless a test sets them.
     for (int32_t *limit :
          {&MAX_MESSAGE_SIZE, &MAX_RECIPIENTS, &MAX_ENVELOPE_SIZE, &MAX_CONNECTIONS,
-          &MAX_CONNECTIONS_PER_CLIENT, &MAX_TRANSACTION_TIME, &MIN_DATA_RATE})
+          &MAX_CONNECTIONS_PER_CLIENT, &MAX_TRANSACTION_TIME, &MIN_DATA_RATE,
+          &MAX_JUNK_COMMANDS, &MAX_SESSION_TIME})
       *limit = 0;
     TRUSTED_NETWORKS[0] = '\0';
     ESMTP = extended_;
