@@ -10,6 +10,7 @@
 // deliver the message again.
 #include "agent/deliver.h"
 
+#include "agent/lmtp.h"
 #include "agent/maildir.h"
 #include "agent/mbox.h"
 #include "agent/mboxlock.h"
@@ -75,12 +76,16 @@ std::string mailboxPath(const std::string &name) {
   return std::string(pathMailDir()) + "/" + name;
 }
 
-bool maildirByDefault() {
-  std::string word = MAILBOX_FORMAT;
+// A text setting without the blanks around it.
+std::string trimmed(const char *setting) {
+  std::string word = setting;
   size_t start = word.find_first_not_of(" \t");
   size_t end = word.find_last_not_of(" \t");
-  if (start == std::string::npos) return false;
-  return strcasecmp(word.substr(start, end - start + 1).c_str(), "maildir") == 0;
+  return start == std::string::npos ? "" : word.substr(start, end - start + 1);
+}
+
+bool maildirByDefault() {
+  return strcasecmp(trimmed(MAILBOX_FORMAT).c_str(), "maildir") == 0;
 }
 
 // The Maildir a target's mail goes to, or "" for its mbox: for an account,
@@ -145,6 +150,36 @@ Tried writeMailbox(Run &run, const Target &target) {
     return failed;
   }
   return writeAs(run, target, target.uid, gid);
+}
+
+// Hands the message to the LMTP service for every name the recipients
+// reach that does not have it yet, so that each name's outcome is known
+// before the recipients are walked.
+void handToLmtp(Run &run, const std::string &service) {
+  std::vector<std::string> names;
+  for (const std::string &recipient : run.control.recipients) {
+    for (const Target &target : resolveRecipient(recipient, run.mode)) {
+      if (!target.why.empty() || run.tried.count(target.name) != 0 ||
+          std::find(names.begin(), names.end(), target.name) != names.end()) {
+        continue;
+      }
+      names.push_back(target.name);
+    }
+  }
+  if (names.empty()) return;
+  std::vector<LmtpOutcome> outcomes = lmtpDeliver(
+      service, run.message, returnPath(run.control.sender), names, lmtpWait());
+  for (size_t i = 0; i < names.size(); i++) {
+    Tried tried;
+    if (outcomes[i].fate == LmtpFate::kDelivered) {
+      tried.where = outcomes[i].detail;
+      run.changed = true;
+    } else {
+      tried.cause = outcomes[i].detail;
+      tried.permanent = outcomes[i].fate == LmtpFate::kUndeliverable;
+    }
+    run.tried[names[i]] = tried;
+  }
 }
 
 // Removes the names Maildir deliveries kept in tmp/, once the run's outcome
@@ -326,6 +361,9 @@ int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
   bool expired = TIMEOUT > 0 && age > TIMEOUT;
   std::string expiry =
       "in the queue for more than " + std::to_string(TIMEOUT) + " seconds";
+
+  const std::string service = trimmed(LMTP);
+  if (!expired && !service.empty()) handToLmtp(run, service);
 
   std::vector<std::string> left;
   std::set<std::string> keep;

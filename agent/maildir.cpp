@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "containers/text.h"
+#include "platform/files/durable.h"
 #include "platform/files/files.h"
 
 namespace {
@@ -96,7 +97,7 @@ int openMaildir(const MaildirPlace &place, OpenMaildir *open, std::string *cause
   Fd top(openDirectory(parent.get(), leaf.c_str(), place.path, place.owner, place.create,
                        &made, cause));
   if (top.get() < 0) return -1;
-  if (made && ::fsync(parent.get()) != 0) {
+  if (made && durableSyncDirectoryFd(parent.get(), parentPath.c_str()) != 0) {
     *cause = failure(parentPath);
     return -1;
   }
@@ -110,7 +111,7 @@ int openMaildir(const MaildirPlace &place, OpenMaildir *open, std::string *cause
     if (strcmp(sub, "tmp") == 0) open->tmp.reset(fd.release());
     if (strcmp(sub, "new") == 0) open->fresh.reset(fd.release());
   }
-  if (madeSub && ::fsync(top.get()) != 0) {
+  if (madeSub && durableSyncDirectoryFd(top.get(), place.path.c_str()) != 0) {
     *cause = failure(place.path);
     return -1;
   }
@@ -180,7 +181,7 @@ off_t writeMessage(int fd, const std::string &path, const MboxMessage &message,
     }
     if (n == 0) break;
   }
-  if (::fsync(fd) != 0) {
+  if (durableSyncFile(fd, path.c_str()) != 0) {
     *cause = failure(path);
     return -1;
   }
@@ -240,22 +241,22 @@ MaildirResult maildirDeliver(const MaildirPlace &place, const MboxMessage &messa
     (void)::unlinkat(dirs.tmp.get(), name.c_str(), 0);  // a retry writes it anew
     return MaildirResult::kFailed;
   }
-  file.reset(-1);
+  const std::string freshDir = place.path + "/new";
   for (int attempt = 0;; attempt++) {
-    std::string fresh = freshName(size);
-    if (::linkat(dirs.tmp.get(), name.c_str(), dirs.fresh.get(), fresh.c_str(), 0) == 0) {
-      break;
-    }
+    // The path goes through new/ again: only its owner, whose rights the
+    // agent has now, could have changed it since it was checked.
+    std::string fresh = freshDir + "/" + freshName(size);
+    if (durableLink(file.get(), fresh.c_str()) == 0) break;
     if (errno != EEXIST || attempt + 1 == kLinkAttempts) {
-      *cause = failure(place.path + "/new/" + fresh);
+      *cause = failure(fresh);
       (void)::unlinkat(dirs.tmp.get(), name.c_str(), 0);  // not in new/: never seen
       return MaildirResult::kFailed;
     }
   }
-  if (::fsync(dirs.fresh.get()) != 0) {
+  if (durableSyncDirectoryFd(dirs.fresh.get(), freshDir.c_str()) != 0) {
     // In new/ but perhaps not on disk: the name in tmp/ stays, so that a
     // retry finds it linked and does not deliver it a second time.
-    *cause = failure(place.path + "/new");
+    *cause = failure(freshDir);
     return MaildirResult::kFailed;
   }
   *journal = tmpPath;
@@ -263,5 +264,5 @@ MaildirResult maildirDeliver(const MaildirPlace &place, const MboxMessage &messa
 }
 
 void maildirForget(const std::string &journal) {
-  (void)::unlink(journal.c_str());  // see the header: a leftover is harmless
+  (void)durableRemove(journal.c_str());  // see the header: a leftover is harmless
 }

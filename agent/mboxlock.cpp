@@ -5,9 +5,10 @@
 // the mailbox the moment the last one lets go), interrupted by an interval
 // timer: SIGALRM, first at the deadline, then every kPollMillis in case a
 // signal came just before a call began to wait. The dot-lock can only be
-// polled, every kPollMillis. The kernel locks come first (a reader that
-// holds them may be about to take the dot-lock and would otherwise wait for
-// us), the dot-lock last.
+// polled, every kPollMillis. The dot-lock comes first, then fcntl, then
+// flock: the order IMAP servers take their write locks in, so that a server
+// that holds the dot-lock and waits for fcntl never waits for an agent that
+// holds fcntl and waits for the dot-lock.
 #include "agent/mboxlock.h"
 
 #include <fcntl.h>
@@ -184,23 +185,24 @@ int MboxLock::take(int fd, const std::string &mailbox, int waitSeconds,
     bool pause;
   };
   const Step steps[] = {
+      {dotLock, [&] { return tryDotLock(dotLock); }, true},
       {mailbox, [&] { return tryKernelLock(lockFcntl, fd, armed); }, !armed},
       {mailbox, [&] { return tryKernelLock(lockFlock, fd, armed); }, !armed},
-      {dotLock, [&] { return tryDotLock(dotLock); }, true},
   };
   for (const Step &step : steps) {
     Try result = retry(deadline, step.pause, step.attempt);
     if (result == Try::kFailed) {
       *cause = step.path + ": " + strerror(errno);
-      return -1;
-    }
-    if (result == Try::kBusy) {
+    } else if (result == Try::kBusy) {
       *cause =
           step.path + ": still locked after " + std::to_string(waitSeconds) + " seconds";
+    }
+    if (result != Try::kTaken) {
+      release();  // the dot-lock, when it was taken before a kernel lock failed
       return -1;
     }
+    if (&step == &steps[0]) dotLock_ = dotLock;
   }
-  dotLock_ = dotLock;
   return 0;
 }
 

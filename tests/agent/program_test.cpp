@@ -189,10 +189,11 @@ TEST_F(AgentProgram, FailedWriteCutsTheMailboxBack) {
 
 // A mail reader holding any of the three locks on the mailbox makes the
 // agent wait; it delivers as soon as the lock is gone, and gives up with a
-// temporary failure when the wait is over. The agent is seen waiting for a
-// kernel lock in the kernel's table; behind a dot-lock it holds both kernel
-// locks, and kDotLockWindow (four of its polls) shows that it does not go
-// on without the dot-lock.
+// temporary failure when the wait is over. The dot-lock comes first: the
+// agent is seen waiting for a kernel lock in the kernel's table while its
+// dot-lock stands; behind another's dot-lock it takes no kernel lock, and
+// kDotLockWindow (four of its polls) shows that it does not go on without
+// the dot-lock.
 TEST_F(AgentProgram, WaitsForTheMailboxLocksForALimitedTime) {
   const std::string lockFile = mailbox("root") + ".lock";
   for (const char *kind : {"fcntl", "flock", "dot-lock"}) {
@@ -231,22 +232,23 @@ TEST_F(AgentProgram, WaitsForTheMailboxLocksForALimitedTime) {
       ASSERT_EQ(fstat(reader, &st), 0);
       const std::string k(kind);
       if (k == "dot-lock") {
-        EXPECT_TRUE(waitUntil([&] {
-          return lockShown(pid, "POSIX", st.st_ino, false) &&
-                 lockShown(pid, "FLOCK", st.st_ino, false);
-        })) << "the agent did not take the kernel locks";
         constexpr auto kDotLockWindow = std::chrono::milliseconds(200);
         std::this_thread::sleep_for(kDotLockWindow);
+        EXPECT_FALSE(lockShown(pid, "POSIX", st.st_ino, false) ||
+                     lockShown(pid, "POSIX", st.st_ino, true))
+            << "the agent took a kernel lock before the dot-lock";
       } else {
         EXPECT_TRUE(waitUntil([&] {
           return lockShown(pid, k == "fcntl" ? "POSIX" : "FLOCK", st.st_ino, true);
         })) << "the agent is not seen waiting for the lock";
+        EXPECT_EQ(readFile(lockFile), std::to_string(pid) + "\n")
+            << "the agent waits without its dot-lock";
       }
       int status = 0;
       EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
       ASSERT_EQ(fstat(reader, &st), 0);
       EXPECT_EQ(st.st_size, 0);
-      (void)unlink(lockFile.c_str());
+      if (k == "dot-lock") (void)unlink(lockFile.c_str());
       close(reader);  // releases the kernel locks
       EXPECT_EQ(finish(pid), 0);
       EXPECT_EQ(mailboxText("root"), mboxEntry("bob@x", kQuoted));
