@@ -12,6 +12,10 @@
 #include "session/session.h"
 #include "spool/message.h"
 
+// The refusal of MAIL or RCPT while the spool or the daemon has no room for
+// what the transaction would hold.
+inline constexpr char kNoStorage[] = "452 Insufficient system storage";
+
 // MAIL: the reply that refuses `sender`, or null, and then the tally begins
 // with it.
 const char *limitsTakeSender(ConnData *session, const char *sender);

@@ -210,7 +210,7 @@ void openDone(WorkTask *base) {
                   peer && peer->machine ? peer->machine : "");
     logMessage(line, LOG_BIT_INCOMING);
   }
-  if (session != nullptr) task->opened(session, message);
+  if (session != nullptr) task->opened(session, message, message ? 0 : task->error);
 }
 
 // Releases a partly built message after a failed step of messageNew.
@@ -282,7 +282,8 @@ std::string traceDate(const struct tm *when) {
   formatBounded(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
                 kDays[((when->tm_wday % 7) + 7) % 7], when->tm_mday,
                 kMonthNames[((when->tm_mon % 12) + 12) % 12], when->tm_year + 1900,
-                when->tm_hour, when->tm_min, when->tm_sec, sign, offset / 60, offset % 60);
+                when->tm_hour, when->tm_min, when->tm_sec, sign, offset / 60,
+                offset % 60);
   return text;
 }
 

@@ -51,10 +51,11 @@ struct Message {
 };
 
 // Runs on the main loop when the data file of a message begun by messageNew
-// exists (the message has its spool path) or could not
-// be made (null: the message has been released and the cause logged). It is
-// not called for a session given to messageForgetSession.
-using MessageOpenedFunc = void (*)(ConnData *session, Message *message);
+// exists (the message has its spool path, `error` is 0) or could not be made
+// (null: the message has been released and the cause logged; `error` is the
+// errno of the failed creation, 0 when memory ran out). It is not called for
+// a session given to messageForgetSession.
+using MessageOpenedFunc = void (*)(ConnData *session, Message *message, int error);
 
 // Creates `path` exclusively (never through a symbolic link), close-on-exec,
 // with exactly the permission bits kSpoolFileMode (0660) whatever the
@@ -110,8 +111,8 @@ struct TraceFacts {
   const char *fullNode;    // the host's full name
   const char *tlsVersion;  // with the cipher, when the session is in TLS; else null
   const char *tlsCipher;
-  const char *id;          // the queue id
-  const char *recipient;   // the only recipient, or null when there are more
+  const char *id;         // the queue id
+  const char *recipient;  // the only recipient, or null when there are more
 };
 // The extended dialogue's "Received:" line for `when` (local time), folded
 // in lines of its clauses, with a four-digit year and a numeric zone; ends

@@ -205,11 +205,13 @@ void commitMessage(Message *message, ConnData *session) {
   messageWhenWritten(message, queueCommit, job);
 }
 
-// MAIL's reply, once the data file exists or could not be made; then the
+// MAIL's reply, once the data file exists or could not be made (a spool
+// without room for it is told as such, not as a lack of memory); then the
 // session goes on with the lines that waited.
-void mailOpened(ConnData *session, Message *message) {
+void mailOpened(ConnData *session, Message *message, int error) {
   if (message == nullptr) {
-    berthdConnSend(session, "452 Out of memory");
+    bool full = error == ENOSPC || error == EDQUOT;
+    berthdConnSend(session, full ? kNoStorage : "452 Out of memory");
   } else {
     connDataMessageSet(session, message);
     char reply[kReplySize];

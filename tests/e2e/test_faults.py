@@ -92,6 +92,33 @@ def test_full_disk_refuses_the_message_and_leaves_no_file(make_daemon, side):
     wait_until(lambda: spool_names(d) == [], 5, "the delivered files to go")
 
 
+NO_STORAGE = b"452 Insufficient system storage\r\n"
+
+
+def test_a_spool_without_room_for_a_data_file_says_so_at_mail(make_daemon):
+    """No inode left for the data file: MAIL is told of the storage, not of
+    memory; once there is room, the same session is served."""
+    d = make_daemon()
+    mount(d, d.data_dir, "size=1m,nr_inodes=64,mode=0755")
+    fillers = []
+    while True:
+        path = d.data_dir / f"{FILLER}{len(fillers)}"
+        try:
+            path.touch()
+        except OSError:
+            break
+        fillers.append(path)
+    d.start()
+    c = d.client()
+    c.cmd("HELO client")
+    assert c.cmd("MAIL FROM:<a@b>") == NO_STORAGE
+    assert c.cmd("MAIL FROM:<a@b>") == NO_STORAGE
+    for path in fillers:
+        path.unlink()
+    assert transaction(c) == OK
+    serves_a_message(d)
+
+
 # ----------------------------------------------- killed in mid-transaction
 
 CLIENTS, PER_CLIENT = 20, 20

@@ -124,9 +124,9 @@ TEST(TraceLine, ClausesAndDate) {
   struct tm local {};
   time_t when = utc(2027, 1, 1, 0, 0, 0);
   localtime_r(&when, &local);
-  std::string line = formatTraceLine(TraceFacts{"c", "c", "n", nullptr, nullptr, "i",
-                                                std::string(500, 'r').c_str()},
-                                     &local);
+  std::string line = formatTraceLine(
+      TraceFacts{"c", "c", "n", nullptr, nullptr, "i", std::string(500, 'r').c_str()},
+      &local);
   EXPECT_EQ(line.find(" for "), std::string::npos) << "a recipient too long is left out";
   if (local.tm_gmtoff == 19800) {
     EXPECT_NE(line.find("Fri, 01 Jan 2027 05:30:00 +0530"), std::string::npos) << line;
@@ -250,7 +250,7 @@ TEST_F(SpoolTest, AcceptedMessageKeepsItsFileWithTheLastLine) {
 }
 
 TEST_F(SpoolTest, MessageCreationFailures) {
-  auto opened = [](ConnData *, Message *) {};
+  auto opened = [](ConnData *, Message *, int) {};
   EXPECT_EQ(messageNew(&session_, nullptr, doneStub, opened), nullptr);
   EXPECT_EQ(messageNew(&session_, "<a@b>", nullptr, opened), nullptr);
   EXPECT_EQ(messageNew(&session_, "<a@b>", doneStub, nullptr), nullptr);

@@ -20,6 +20,7 @@
 #include "mail/list.h"
 #include "mail/table.h"
 #include "platform/clock/clock.h"
+#include "platform/files/durable.h"
 #include "platform/paths/paths.h"
 #include "platform/syslog/syslog.h"
 #include "runtime/host.h"
@@ -28,7 +29,6 @@
 #include "session/session.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
-#include "platform/files/durable.h"
 #include "spool/durable.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
@@ -140,8 +140,9 @@ class SpoolTest : public ::testing::Test {
   Message *openMessage(const char *sender, MessageDoneFunc done) {
     static Message *opened;
     opened = nullptr;
-    if (messageNew(&session_, sender, done,
-                   [](ConnData *, Message *message) { opened = message; }) == nullptr)
+    if (messageNew(&session_, sender, done, [](ConnData *, Message *message, int) {
+          opened = message;
+        }) == nullptr)
       return nullptr;
     EXPECT_TRUE(settle());
     return opened;
