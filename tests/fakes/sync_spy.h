@@ -79,10 +79,11 @@ class SyncSpy {
     fail_ = {text, directory};
   }
   // Steps of the kind whose path (or new name) contains `text` fail with
-  // `error` and are not made.
-  void failStep(DurableStep step, const std::string &text, int error = EIO) {
+  // EIO and are not made; only the first `times` of them when that is not
+  // negative.
+  void failStep(DurableStep step, const std::string &text, int times = -1) {
     std::lock_guard<std::mutex> lock(mutex_);
-    failSteps_.push_back({step, text, error});
+    failSteps_.push_back({step, text, times});
   }
   // Only the syncs so chosen wait at the closed gate, and only the first
   // `times` of them when that is not negative; "" holds every sync.
@@ -143,7 +144,7 @@ class SyncSpy {
   struct Failing {
     DurableStep step;
     std::string text;
-    int error;
+    int left;
   };
 
   static SyncSpy *&instance() {
@@ -196,10 +197,12 @@ class SyncSpy {
       --spy->held_;
     }
     if (sync) ++(directory ? spy->directorySyncs : spy->fileSyncs);
-    for (const Failing &f : spy->failSteps_) {
-      if (f.step == call.step && (step.path.find(f.text) != std::string::npos ||
-                                  step.to.find(f.text) != std::string::npos)) {
-        errno = f.error;
+    for (Failing &f : spy->failSteps_) {
+      if (f.left != 0 && f.step == call.step &&
+          (step.path.find(f.text) != std::string::npos ||
+           step.to.find(f.text) != std::string::npos)) {
+        if (f.left > 0) --f.left;
+        errno = EIO;
         return DurableAnswer::kFail;
       }
     }

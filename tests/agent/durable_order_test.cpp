@@ -1,0 +1,175 @@
+// tests/agent/durable_order_test.cpp — the agent's durable steps in order:
+// what must be on disk before the next visible step (a mailbox's text
+// before the control file says it is there or goes; the control file's
+// removal before the data file's), and runs ended at each of their steps,
+// then retried: no message is lost and no mailbox is written twice once the
+// control file has recorded the delivery.
+#include <sys/wait.h>
+#include <sysexits.h>
+
+#include <functional>
+
+#include "agent/deliver.h"
+#include "agent_fixture.h"
+#include "log/log.h"
+#include "runtime/settings.h"
+#include "tests/fakes/durable_order.h"
+#include "tests/fakes/log_capture.h"
+
+namespace {
+
+const char kData[] = "Subject: hi\n\ntext\n";
+
+class AgentOrder : public AgentRoot {
+ protected:
+  void SetUp() override {
+    AgentRoot::SetUp();
+    captureLoggedTexts();
+    savedTimeout_ = TIMEOUT;
+    TIMEOUT = 0;
+  }
+  void TearDown() override {
+    TIMEOUT = savedTimeout_;
+    sysLogSet(nullptr, nullptr);
+    AgentRoot::TearDown();
+  }
+  int deliver() { return agentDeliver(controlPath_.c_str(), ResolveMode::kSelf); }
+  int copies(const std::string &local) const {
+    std::string text = readFile(mailbox(local));
+    int found = 0;
+    for (size_t at = text.find("Subject: hi"); at != std::string::npos;
+         at = text.find("Subject: hi", at + 1))
+      ++found;
+    return found;
+  }
+  int32_t savedTimeout_ = 0;
+};
+
+struct OrderCase {
+  const char *name;
+  std::vector<std::string> recipients;
+  std::function<void(const std::string &mailDir, SyncSpy &)> prepare;
+  int status;
+  std::vector<OrderRule> rules;
+};
+
+TEST_F(AgentOrder, EachRunSyncsBeforeItsNextVisibleStep) {
+  const std::string control = "mailq/incoming/C.";
+  const std::string exited = "exited";
+  const OrderCase cases[] = {
+      {"delivered: an old and a new mailbox, then the files removed",
+       {"<alice@example.test>", "<bob@example.test>"},
+       [](const std::string &mail, SyncSpy &) { writeFile(mail + "/alice", ""); },
+       0,
+       {{syncFile("/var/mail/alice"), removed(control)},
+        {syncFile("/var/mail/bob"), removed(control)},
+        {syncDir("/var/mail"), removed(control)},  // bob's new name
+        {syncDir("mailq/incoming"), removed("mailq/data/D.")},
+        {removed("mailq/data/D."), marked(exited)}}},
+      {"one left: the control file rewritten to name what is left",
+       {"<alice@example.test>", "<bob@example.test>"},
+       [](const std::string &mail, SyncSpy &) {
+         ASSERT_EQ(mkdir((mail + "/bob").c_str(), 0700), 0);
+       },
+       EX_TEMPFAIL,
+       {{syncFile("/var/mail/alice"), renamed(control)},
+        {syncFile("mailq/incoming/T."), renamed(control)},
+        {renamed(control), syncDir("mailq/incoming")},
+        {syncDir("mailq/incoming"), marked(exited)}}},
+      {"an append that fails is cut back on disk before the run ends",
+       {"<alice@example.test>"},
+       [](const std::string &, SyncSpy &spy) {
+         spy.failStep(DurableStep::kSyncFile, "/var/mail/alice", 1);
+       },
+       EX_TEMPFAIL,
+       {{syncFile("/var/mail/alice"), marked(exited), 2}}},
+      {"undeliverable: recorded on disk before the files go",
+       {"<.x@example.test>"},
+       nullptr,
+       0,
+       {{syncFile("mailq/undeliverable"), removed(control)},
+        {syncDir("mailq/incoming"), removed("mailq/data/D.")}}},
+  };
+  for (const OrderCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    tempRoot_.removeFile("var/mail/alice");
+    rmdir(mailbox("bob").c_str());
+    tempRoot_.removeFile("var/mail/bob");
+    queue(kData, "<sender@example.test>", c.recipients);
+    SyncSpy spy;
+    if (c.prepare) c.prepare(root_ + "/var/mail", spy);
+    EXPECT_EQ(deliver(), c.status);
+    spy.mark(exited);
+    EXPECT_EQ(orderBroken(spy.steps(), c.rules), "");
+  }
+}
+
+// The index (from 1) of the first recorded step that matches, or 0.
+int indexOf(const std::vector<SyncSpy::Step> &steps, const StepIs &step) {
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (step.matches(steps[i])) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+// A run ended at each of its durable steps in turn (before making it, in a
+// forked child), then retried as the queue runner would. Whatever the step,
+// every mailbox ends with the message and the spool empty; a control file
+// never outlives its data file; and a mailbox is written a second time only
+// by a run that ended before the control file recorded the delivery.
+TEST_F(AgentOrder, ARunEndedAtAnyStepIsFinishedByTheRetry) {
+  const std::vector<std::string> recipients = {"<alice@example.test>", "<bob@example.test>",
+                                               "<.x@example.test>"};
+  auto reset = [&] {
+    writeFile(mailbox("alice"), "");
+    tempRoot_.removeFile("var/mail/bob");
+    tempRoot_.removeFile("var/spool/mailq/undeliverable");
+    queue(kData, "<sender@example.test>", recipients);
+  };
+  reset();
+  std::vector<SyncSpy::Step> clean;
+  {
+    SyncSpy spy;
+    ASSERT_EQ(deliver(), 0);
+    clean = spy.steps();
+  }
+  const int recorded = indexOf(clean, removed("mailq/incoming/C."));
+  ASSERT_GT(recorded, 0);
+  const std::vector<std::pair<std::string, int>> written = {
+      {"alice", indexOf(clean, syncFile("/var/mail/alice"))},
+      {"bob", indexOf(clean, syncFile("/var/mail/bob"))}};
+
+  for (int step = 1; step <= static_cast<int>(clean.size()); ++step) {
+    SCOPED_TRACE("ended before step " + std::to_string(step) + ":" +
+                 describe(clean[step - 1]));
+    reset();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SyncSpy spy;
+      spy.dieAt(step);
+      (void)deliver();
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SyncSpy::kDied) << status;
+    // The dot-locks of the run that ended go stale and are taken over by a
+    // later run; here they go at once.
+    for (const char *local : {"alice", "bob"})
+      tempRoot_.removeFile(std::string("var/mail/") + local + ".lock");
+    if (exists(controlPath_)) {
+      EXPECT_TRUE(exists(dataPath_)) << "a control file whose data is gone";
+      EXPECT_EQ(deliver(), 0);
+    }
+    EXPECT_FALSE(exists(controlPath_));
+    for (const auto &[local, syncedAt] : written) {
+      int expected = step >= syncedAt && step <= recorded ? 2 : 1;
+      EXPECT_GE(copies(local), 1) << local;
+      EXPECT_LE(copies(local), expected) << local;
+    }
+    EXPECT_NE(readFile(root_ + "/var/spool/mailq/undeliverable").find(".x@example.test"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
