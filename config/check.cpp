@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "containers/text.h"
 #include "platform/paths/paths.h"
+#include "platform/tls/tls.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -291,6 +292,32 @@ class CheckWatcher : public ConfigWatcher {
   ConfigReport *report_;
 };
 
+// The line that set the option named `name`, or 0.
+int lineOf(const std::map<const ConfigOption *, int> &sources, const std::string &name) {
+  for (const auto &[option, line] : sources)
+    if (name == option->name) return line;
+  return 0;
+}
+
+// The TLS files, loaded as the daemon loads them at start-up: what would
+// leave it without STARTTLS, at the line of the key it names.
+void checkTls(const std::map<const ConfigOption *, int> &sources, ConfigReport *report) {
+  if (TLS_CERTIFICATE[0] == '\0' && TLS_KEY[0] == '\0') return;
+  if (!ESMTP) {
+    report->warnings.push_back({lineOf(sources, "TLS_CERTIFICATE"),
+                                "TLS_CERTIFICATE: STARTTLS needs ESMTP yes; the files "
+                                "are not used"});
+    return;
+  }
+  std::string problem = tlsCheck({TLS_CERTIFICATE, TLS_KEY, TLS_MIN_VERSION});
+  if (problem.empty()) return;
+  for (char &c : problem)  // paths as written: nothing that steers a terminal
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string key = problem.substr(0, problem.find(' '));
+  report->warnings.push_back(
+      {lineOf(sources, key), problem + "; the daemon runs without STARTTLS"});
+}
+
 }  // namespace
 
 ConfigReport checkConfig() {
@@ -309,5 +336,6 @@ ConfigReport checkConfig() {
     report.settings.push_back(
         {o->name, shown(o), source == watcher.sources.end() ? 0 : source->second});
   }
+  checkTls(watcher.sources, &report);
   return report;
 }

@@ -122,6 +122,22 @@ void *openListener(int debugLevel) {
   exit(1);
 }
 
+// The TLS context for STARTTLS, when the extended dialogue is on and the
+// configuration names the files; null otherwise. Files that do not load are
+// told in the log and on standard error, and the daemon serves without
+// STARTTLS: mail still comes in, and a sender that insists on TLS defers.
+TlsContext *loadTls() {
+  if (!ESMTP || (TLS_CERTIFICATE[0] == '\0' && TLS_KEY[0] == '\0')) return nullptr;
+  std::string problem;
+  TlsContext *context =
+      tlsContextMake({TLS_CERTIFICATE, TLS_KEY, TLS_MIN_VERSION}, &problem);
+  if (context != nullptr) return context;
+  std::string text = "STARTTLS is off: " + problem;
+  fprintf(stderr, "berthd: %s\n", text.c_str());
+  logMessage(text.c_str(), LOG_BIT_ERRORS);
+  return nullptr;
+}
+
 }  // namespace
 
 int setPidFile(const char *path, int probeSignal) {
@@ -142,6 +158,7 @@ int berthdMain(int argc, char **argv) {
   int startValue = options.startValue;
 
   readConfig();
+  TlsContext *tls = loadTls();
   // Without -d or -s nothing may reach the terminal; a failed reopen only
   // leaves standard error closed, which is as quiet.
   if (debugLevel == 0 && startValue == 0) (void)freopen("/dev/null", "w", stderr);
@@ -170,6 +187,7 @@ int berthdMain(int argc, char **argv) {
   setNodeNames(hostRecord.nodename, domain);
   (void)connSetLogFunc(logConnMessage);  // results not examined: the service
   (void)connInit(startValue);            // reports its own failures
+  connSetTls(tls);
   spoolDebugLevel = debugLevel;
   sessionSetMail(&spoolMail);
   void *listener = openListener(debugLevel);

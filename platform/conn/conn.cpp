@@ -855,6 +855,7 @@ void connSetEndWriteLimit(int milliseconds) {
 }
 
 // No TLS transport yet: STARTTLS is never offered.
+void connSetTls(TlsContext *) {}
 int connTlsAvailable() { return 0; }
 int connStartTls(ConnHandle) { return -1; }
 const char *connTlsVersion(ConnHandle) { return nullptr; }

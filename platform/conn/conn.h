@@ -34,6 +34,8 @@
 
 #include <ctime>
 
+#include "platform/tls/tls.h"
+
 struct PeerInfo {
   char *machine;  // numeric address as text: "127.0.0.1", "::1"
   char *detail;   // the peer's port number, in decimal
@@ -104,8 +106,11 @@ time_t connLastActivity(ConnHandle conn);
 // descriptor limit leaves no room for it. The program should refuse it.
 int connDescriptorsShort(ConnHandle conn);
 
-// TLS on a connection (STARTTLS). connTlsAvailable: non-zero when the service
-// holds a server context, so that connStartTls can succeed.
+// TLS on a connection (STARTTLS). connSetTls hands the service its server
+// context (owned by the caller, alive while the service runs; null: none).
+// connTlsAvailable: non-zero when the service holds one, so that
+// connStartTls can succeed.
+void connSetTls(TlsContext *context);
 int connTlsAvailable();
 // Turns the connection to TLS: what the program has sent so far goes out in
 // the clear, everything received and not yet handed to the program, and

@@ -15,6 +15,7 @@ import pytest
 from harness import FULL_NODE, NODE
 from replies import GO_AHEAD, UNRECOGNIZED, hello, rcpt_ok, sender_ok
 from test_berthctl import berthctl
+from tls_files import make_certificates, tls_config
 
 UNKNOWN_PARAM = b"555 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n"
 TOO_LARGE = b"552 Message size exceeds fixed maximum message size\r\n"
@@ -106,3 +107,28 @@ def test_swaks_with_esmtp_off_falls_back_to_helo(daemon):
     assert "<** 500 Syntax error, command unrecognized" in out
     assert f"<-  250 {NODE} Hello client.example (127.0.0.1)" in out
     assert re.search(r"<-  250 OK\r?\n", out), out
+
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("tls"), FULL_NODE)
+
+
+def test_tls_files_that_do_not_load_leave_starttls_off(make_daemon, certificates,
+                                                      tmp_path):
+    readable = tmp_path / "readable.key"
+    readable.write_bytes(certificates["key"].read_bytes())
+    readable.chmod(0o644)
+    d = make_daemon()
+    d.write_config(tls_config(dict(certificates, key=readable)))
+    checked = berthctl(d.root, "config")
+    assert checked.returncode == 1
+    assert b"others may read or write it (chmod o-rw); the daemon runs without STARTTLS" \
+        in checked.stderr, checked.stderr
+    d.start()
+    d.wait_log(f"STARTTLS is off: TLS_KEY {readable}: others may read or write it")
+    assert b"berthd: STARTTLS is off" in (d.base / "daemon.out").read_bytes()
+    c = d.client()
+    reply = c.cmd("EHLO client")
+    assert reply.startswith(b"250-") and b"STARTTLS" not in reply
+    assert c.cmd("STARTTLS") == b"454 TLS not available due to temporary reason\r\n"

@@ -121,6 +121,8 @@ void fakeDeliver(ConnHandle conn, void *session, const std::string &text) {
   fakeListener.readFunc(conn, session, chunk.data(), static_cast<int>(text.size()));
 }
 
+void connSetTls(TlsContext *context) { fakeTlsAvailable = context != nullptr; }
+
 int connTlsAvailable() { return fakeTlsAvailable ? 1 : 0; }
 
 int connStartTls(ConnHandle conn) {
