@@ -83,7 +83,8 @@ def unavailable():
 
 
 class Relay:
-    def __init__(self, base, target_port):
+    def __init__(self, base, target_port, extra_main=""):
+        """extra_main: lines added to main.cf (TLS settings, for instance)."""
         self.base = Path(base)
         self.etc = self.base / "etc"
         self.queue = self.base / "queue"
@@ -97,7 +98,7 @@ class Relay:
         shutil.chown(self.data, user="postfix")
         (self.etc / "main.cf").write_text(MAIN_CF.format(
             queue=self.queue, data=self.data, target=target_port,
-            maillog=self.maillog, base=self.base))
+            maillog=self.maillog, base=self.base) + extra_main)
         (self.etc / "master.cf").write_text(MASTER_CF.format(port=self.port))
 
     def run(self, *args):
