@@ -9,6 +9,8 @@
 #   the install runs as root and that group exists,
 #   an example /etc/mail/smtpcnfg and an /etc/mail/aliases naming root as
 #   postmaster, each only when none is there yet,
+#   /usr/sbin/sendmail, with /usr/bin/mailq and /usr/bin/newaliases as
+#   links to it (it acts on the name it is run by),
 #   the manual pages, and the systemd unit.
 
 install(TARGETS berthd RUNTIME DESTINATION /usr/sbin)
@@ -16,11 +18,21 @@ install(TARGETS vudeZararad RUNTIME DESTINATION /usr/lib/mail/surrcmd
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS berthq berthctl RUNTIME DESTINATION /usr/bin)
+install(TARGETS sendmail RUNTIME DESTINATION /usr/sbin)
+install(CODE [[
+  foreach(name mailq newaliases)
+    set(link "$ENV{DESTDIR}/usr/bin/${name}")
+    message(STATUS "Installing: ${link} -> ../sbin/sendmail")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}/usr/bin")
+    file(CREATE_LINK ../sbin/sendmail "${link}" SYMBOLIC)
+  endforeach()
+]])
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/berthctl.1 DESTINATION /usr/share/man/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/smtpcnfg.5 DESTINATION /usr/share/man/man5)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/man/berthd.8
               ${CMAKE_CURRENT_LIST_DIR}/man/vudeZararad.8
+              ${CMAKE_CURRENT_LIST_DIR}/man/sendmail.8
         DESTINATION /usr/share/man/man8)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/dist/berthd.service
         DESTINATION /lib/systemd/system)

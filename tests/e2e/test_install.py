@@ -43,11 +43,12 @@ DEFAULTS = {
 # extended dialogue.
 SHIPPED = dict(DEFAULTS, ESMTP="yes")
 PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq",
-            "usr/bin/berthctl"]
+            "usr/bin/berthctl", "usr/sbin/sendmail"]
 SPOOL_DIRS = ["var/spool/mailq/data", "var/spool/mailq/incoming",
               "var/spool/mailq/Logs"]
 MAN_PAGES = ["usr/share/man/man8/berthd.8", "usr/share/man/man5/smtpcnfg.5",
-             "usr/share/man/man8/vudeZararad.8", "usr/share/man/man1/berthctl.1"]
+             "usr/share/man/man8/vudeZararad.8", "usr/share/man/man1/berthctl.1",
+             "usr/share/man/man8/sendmail.8"]
 UNIT = "lib/systemd/system/berthd.service"
 
 
@@ -78,6 +79,8 @@ def test_layout(tree):
         p = tree / name
         assert p.is_file() and os.access(p, os.X_OK), name
     assert mode(tree / "usr/lib/mail/surrcmd/vudeZararad") == 0o755
+    for name in ("mailq", "newaliases"):
+        assert os.readlink(tree / "usr/bin" / name) == "../sbin/sendmail", name
     for name in SPOOL_DIRS:
         assert (tree / name).is_dir() and mode(tree / name) == 0o770, name
     assert (tree / "var/mail").is_dir() and mode(tree / "var/mail") == 0o2775
