@@ -62,7 +62,9 @@ def test_cron_style_messages_reach_root(host):
     assert r.returncode == 0, r.stderr
     r = sendmail(host, ["-oi", "root"], "Subject: second\n\nline one\n.\n..two\n")
     assert r.returncode == 0, r.stderr
-    first, second = root_messages(host, 2)
+    # Two agents deliver at once: the mailbox's order is theirs.
+    by_subject = {m["Subject"]: m for m in root_messages(host, 2)}
+    first, second = by_subject["nightly"], by_subject["second"]
     assert first["Subject"] == "nightly"
     assert first.get_payload() == "all done\n"
     assert first["From"] == f"root@{MAIL_DOMAIN}" or first["From"].endswith(
