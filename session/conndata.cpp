@@ -21,6 +21,7 @@
 #include "session/admission.h"
 #include "session/lifetime.h"
 #include "session/mail.h"
+#include "session/waiting.h"
 
 Table *connDataTable = nullptr;
 int connDebugLevel = 0;
@@ -56,6 +57,7 @@ void releaseRecord(ConnData *session) {
   if (session->peer != nullptr) admissionLeave(session->peer->machine);
   free(session->helo);
   listFree(session->lines);
+  sessionWaitForget(session);  // what comes back for it now finds nothing
   sessionReleaseMessage(session);  // clears session->message
   free(session->partial);
   free(session->lastLine);
@@ -189,7 +191,7 @@ bool dataTooSlow(ConnData *session, time_t now) {
 // ending anyway, and one waiting for its message to reach the disk (the wait
 // is ours, not the client's) are left alone.
 bool isIdle(ConnData *session, time_t now) {
-  if (session->timedOut || session->state == sss_quit || session->commitWaiting)
+  if (session->timedOut || session->state == sss_quit || sessionWaits(session))
     return false;
   bool due = session->timeout != 0 && session->timeout <= now;
   return due || sessionSilentTooLong(session, now) || sessionLivedTooLong(session, now) ||

@@ -2,7 +2,7 @@
 // one as it is handled.
 //
 // Owns: ConnData::partial, ConnData::unframed, ConnData::lastLine,
-// ConnData::commitWaiting, ConnData::lineEnds, ConnData::received and the
+// ConnData::lineEnds, ConnData::received and the
 // transaction's and the data phase's start marks (transactionStart,
 // rateSince, rateMark), which the idle check reads. ConnData::lines stays
 // empty: no line waits once it is cut.
@@ -22,8 +22,8 @@
 // last line feed waits in `partial` for the next chunk.
 //
 // The framing stops before the next line while the mail transaction works on
-// the disk for a reply (connDataWait: the connection is held, so that no
-// later line is answered before it; connDataResume goes on), once the
+// the disk for a reply (session/waiting.h: the connection is held, so that
+// no later line is answered before it; sessionResume goes on), once the
 // session has been sent its timeout reply, and while more of its output
 // waits than the connection service lets pile up (connOutputFull; the
 // service's drain call, a read callback without bytes, goes on). What is not
@@ -59,6 +59,7 @@
 #include "session/lifetime.h"
 #include "session/mail.h"
 #include "session/session.h"
+#include "session/waiting.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ void discardClearText(ConnData *session) {
 // is full (asked last, so that it is asked for only when nothing else
 // holds the session).
 bool framingStops(ConnData *session) {
-  return session->commitWaiting || session->timedOut ||
+  return sessionWaits(session) || session->timedOut ||
          connOutputFull(session->conn) != 0;
 }
 
@@ -405,22 +406,11 @@ void readConnData(ConnHandle conn, void *record, char *chunk, int length) {
   if (connDebugLevel > 2) fprintf(stderr, "read() Exited.\n");
 }
 
-void connDataWait(ConnData *session) {
-  if (session == nullptr) return;
-  session->commitWaiting = true;
-  connHold(session->conn, 1);
-}
-
-void connDataResume(ConnData *session) {
-  if (session == nullptr) return;
-  session->commitWaiting = false;
-  connHold(session->conn, 0);
-  frameWaiting(session);
-}
+void sessionFrameWaiting(ConnData *session) { frameWaiting(session); }
 
 void connDataThrottle(ConnData *session, bool on) {
   if (session == nullptr) return;
-  connHold(session->conn, on || session->commitWaiting ? 1 : 0);
+  connHold(session->conn, on || sessionWaits(session) ? 1 : 0);
 }
 
 void connDataStateSet(ConnData *session, ServerState state) {

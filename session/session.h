@@ -54,11 +54,6 @@ struct ConnData {
   // reply (a timeout, too many commands) and its connection asked to end, so
   // no later line is handled and no later tick sends it again.
   bool timedOut;
-  // Appended for the same reason: set while the mail transaction works on
-  // the disk for a reply (MAIL's data file being made, the end of a message
-  // being put on disk). What follows it waits in `unframed` and no further
-  // bytes are read until its reply has been sent.
-  bool commitWaiting;
   // Appended for the same reason, all of what follows. How the last lines
   // ended: bit 0 the line being handled ended with CR LF, bit 1 the line
   // before it did. Only a "." with both bits set ends the data.
@@ -69,7 +64,8 @@ struct ConnData {
   size_t rateMark;          // `received` at that moment
   TransactionTally tally;   // what the message in progress has taken
   // The bytes received and not yet cut into lines (owned, NUL-terminated),
-  // or null: they wait while the framing has stopped (commitWaiting, or more
+  // or null: they wait while the framing has stopped (the session waits for
+  // the spool, session/waiting.h, or more
   // output waiting than the connection service lets pile up). Never more
   // than the rest of one chunk, as no chunk is read meanwhile. They are kept
   // as received, NULs included, so unframedLength counts them.
@@ -94,6 +90,9 @@ struct ConnData {
   time_t sessionStart;
   time_t lastCommandAt;
   int32_t junkCommands;
+  // The session's id, by which work that comes back from the spool finds it
+  // (session/waiting.h); given at its first wait, 0 before.
+  uint64_t id;
 };
 
 // The longest line that is framed whole (text without its line end). A longer
@@ -117,22 +116,19 @@ void *Init(int level);
 void *incomingCall(ConnHandle conn, void *word, PeerInfo *peer);
 ConnData *newConnData(ConnHandle conn, void *word, PeerInfo *peer);
 // The read callback: frames and handles the chunk's lines one by one, until
-// it is used up or the framing stops (see commitWaiting, unframed). An
+// it is used up or the framing stops (see unframed). An
 // empty chunk (length 0) is the connection service's drain call: it only
 // goes on with what waits, and counts as no activity of the client.
 void readConnData(ConnHandle conn, void *session, char *chunk, int length);
-// Holds the session while the mail transaction works on the disk for its
-// reply: what it has not framed waits and the connection is not read.
-void connDataWait(ConnData *session);
-// Ends the hold once the reply has been sent: reading resumes and the bytes
-// that waited are framed and handled.
-void connDataResume(ConnData *session);
+// Goes on with the bytes that wait unframed, if any (the end of a wait for
+// the spool, session/waiting.h).
+void sessionFrameWaiting(ConnData *session);
 // on: the connection is not read while the message text already received
 // is written (the lines already read are still processed); off: it is read
 // again, unless the session waits for a reply.
 void connDataThrottle(ConnData *session, bool on);
 // Sets the session's state outside the processing of its lines (a reply that
-// came from the disk work of connDataWait), noting the start of a
+// came from the spool's work while the session waited), noting the start of a
 // transaction or a data phase as a line's command would.
 void connDataStateSet(ConnData *session, ServerState state);
 void freeConnData(void *session);

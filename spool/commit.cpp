@@ -1,8 +1,7 @@
 // spool/commit.cpp — the group commit (see spool/commit.h).
 //
 // Owns: the queue of jobs not yet taken, the commit workers, and the main
-// loop's record of pending jobs (by session, for commitForgetSession, and as
-// a set, for commitPending and the queue runner).
+// loop's set of pending jobs (for commitPending and the queue runner).
 //
 // kCommitWorkers workers (a WorkerPool of spool/workers.h). While a task for
 // the next group waits in the pool, every job queued joins that group, and
@@ -29,7 +28,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -152,8 +150,7 @@ void chooseLeaders(std::vector<Entry> &entries) {
 void commitGroup(Group *group) {
   std::vector<Entry> &entries = group->entries;
   for (Entry &entry : entries)
-    if (entry.job->failure == kCommitOk && entry.job->prepare != nullptr)
-      entry.job->prepare(entry.job);
+    if (entry.job->failure == kCommitOk) commitPrepare(entry.job);
   chooseLeaders(entries);
 
   group->items.clear();
@@ -222,19 +219,15 @@ struct GroupTask : WorkTask {
 };
 
 // Main loop only.
-std::unordered_map<ConnData *, CommitJob *> waitingSessions;
 std::unordered_set<CommitJob *> pendingJobs;
 
-// Main loop: each job's completion, then its session goes on with its lines.
+// Main loop: each job's completion, in the group's order.
 void finishGroup(Group *group) {
   for (Entry &entry : group->entries) {
     CommitJob *job = entry.job;
     pendingJobs.erase(job);
-    ConnData *session = job->session;
-    if (session != nullptr) waitingSessions.erase(session);
-    job->done(job);
+    commitDone(job);
     delete job;
-    if (session != nullptr) connDataResume(session);
   }
   delete group;
 }
@@ -258,10 +251,7 @@ void groupDone(WorkTask *base) {
 
 }  // namespace
 
-void commitTake(CommitJob *job) {
-  pendingJobs.insert(job);
-  if (job->session != nullptr) waitingSessions[job->session] = job;
-}
+void commitTake(CommitJob *job) { pendingJobs.insert(job); }
 
 void commitQueue(CommitJob *job) {
   Queue &q = queue();
@@ -281,13 +271,6 @@ void commitQueue(CommitJob *job) {
     task->done = groupDone;
     commitWorkers().submit(task);
   }
-}
-
-void commitForgetSession(ConnData *session) {
-  auto found = waitingSessions.find(session);
-  if (found == waitingSessions.end()) return;
-  found->second->session = nullptr;
-  waitingSessions.erase(found);
 }
 
 size_t commitPending() { return pendingJobs.size(); }

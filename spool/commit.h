@@ -4,22 +4,24 @@
 // At the end of the data the main loop queues a CommitJob holding the data
 // file's descriptor with the text not written yet, and the control file's
 // text. A free commit worker takes every job queued at that moment as one
-// group: for each job it runs the job's `prepare` (which writes the data
+// group: for each job it runs commitPrepare (which writes the data
 // file's last text and makes and writes the control file under a "T."
 // name), syncs the files of all of them and each data directory at once (so
 // that they share the disk's flushes), renames each control file to a fresh
 // "C." name, syncs each control directory once for the whole group, closes
 // the files (and removes those of a job that failed) and hands the group
-// back to the main loop (connPost). There, job by job, the job's `done`
-// function runs and its session, if it still exists, goes on with the lines
-// that waited meanwhile. Several workers run at once, each with its own
-// group in its own order, so that the disk works on more than one group.
+// back to the main loop (connPost). There, job by job, commitDone answers
+// the job's session, if it still waits (session/waiting.h), which then goes
+// on with the lines that waited meanwhile. Several workers run at once, each
+// with its own group in its own order, so that the disk works on more than
+// one group.
 #ifndef BERTHD_SPOOL_COMMIT_H
 #define BERTHD_SPOOL_COMMIT_H
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,14 +35,15 @@ struct CommitJob;
 // next is written and submitted.
 inline constexpr int kCommitWorkers = 2;
 
-// Runs in the main loop once the job's worker is done with it; the job has
-// no descriptor left, and when it failed none of its files is left either.
-// The record is deleted by the commit module afterwards.
-using CommitDoneFunc = void (*)(CommitJob *job);
-// Runs on the commit worker before the group's syncs: the job's writes.
-// Makes only system calls on the job's own fields; records a failure with
+// The two ends of a job, both the mail transaction's (spool/transaction.cpp).
+// On the commit worker, before the group's syncs: the job's writes. It makes
+// only system calls on the job's own fields and records a failure with
 // CommitJob::fail.
-using CommitPrepareFunc = void (*)(CommitJob *job);
+void commitPrepare(CommitJob *job);
+// On the main loop once the job's worker is done with it: the job has no
+// descriptor left, and when it failed none of its files is left either. The
+// record is deleted by the commit module afterwards.
+void commitDone(CommitJob *job);
 
 // What stopped a job; kCommitOk while nothing has.
 enum CommitFailure {
@@ -59,13 +62,11 @@ struct MessageRelease {
 
 struct CommitJob {
   // Main loop only.
-  ConnData *session = nullptr;  // waits for the reply; null once it is gone
+  uint64_t session = 0;  // the id of the session that waits for the reply
   std::unique_ptr<Message, MessageRelease> message;  // detached from the session
   std::string queued;  // the log text of an accepted message
-  CommitDoneFunc done = nullptr;
 
-  // Set before commitQueue and then the worker's until `done`.
-  CommitPrepareFunc prepare = nullptr;
+  // Set before commitQueue and then the worker's until commitDone.
   Fd dataFd{-1};            // the data file
   std::string dataTail;     // its text not written yet
   off_t dataTailAt = 0;     // where that text goes
@@ -73,9 +74,9 @@ struct CommitJob {
   std::string dataDir;      // the directory of the data file
   std::string controlDir;   // the directory of the control file
   std::string controlText;  // the control file's text
-  Fd controlFd{-1};         // the control file, made by `prepare`
+  Fd controlFd{-1};         // the control file, made by commitPrepare
 
-  // Set by the worker, read by `done`.
+  // Set by the worker, read by commitDone.
   std::string tmpPath;      // the control file's "T." name, once it exists
   std::string controlPath;  // its "C." name (see commitOwnsControlPath)
   bool renamed = false;     // the control file has its "C." name
@@ -92,19 +93,15 @@ struct CommitJob {
   }
 };
 
-// Takes the job over: from now on it is pending (commitPending and
-// commitForgetSession know it), even while its data file is still being
-// written. Main loop only.
+// Takes the job over: from now on it is pending (commitPending and the queue
+// runner know it), even while its data file is still being written. Main
+// loop only.
 void commitTake(CommitJob *job);
 // Queues the job for the next group; it must have been taken over already
 // (commitTake). Main loop only.
 void commitQueue(CommitJob *job);
 
-// The session is being released: its queued job, if any, gives no reply and
-// does not resume it; the message is still queued or refused as usual.
-void commitForgetSession(ConnData *session);
-
-// Jobs queued or being synced whose `done` has not run yet.
+// Jobs queued or being synced whose commitDone has not run yet.
 size_t commitPending();
 
 // True while a job that will give a control file this "C." name is pending:

@@ -22,11 +22,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
 
 #include "containers/text.h"
 #include "log/log.h"
@@ -34,6 +34,7 @@
 #include "platform/files/durable.h"
 #include "queue/names.h"
 #include "runtime/host.h"
+#include "session/waiting.h"
 #include "spool/durable.h"
 #include "spool/spares.h"
 #include "spool/workers.h"
@@ -158,16 +159,13 @@ void releaseSink(DataSink *sink) {
 
 struct OpenTask : WorkTask {
   Message *message = nullptr;
-  ConnData *session = nullptr;  // null once the session has been released
+  uint64_t session = 0;  // the id of the session that waits, or 0
   MessageOpenedFunc opened = nullptr;
   std::string dir;   // the data spool directory
   int fd = -1;       // a spare file when one was ready; the data file
   std::string path;  // its name, or "" when none could be had
   int error = 0;     // errno of the failed creation, or 0
 };
-
-// Messages waiting for their data file, by session (main loop only).
-std::unordered_map<ConnData *, OpenTask *> opening;
 
 void openRun(WorkTask *base) {
   auto *task = static_cast<OpenTask *>(base);
@@ -178,8 +176,8 @@ void openRun(WorkTask *base) {
 void openDone(WorkTask *base) {
   std::unique_ptr<OpenTask> task(static_cast<OpenTask *>(base));
   Message *message = task->message;
-  ConnData *session = task->session;
-  if (session != nullptr) opening.erase(session);
+  // Null when the session ended while its file was made.
+  ConnData *session = sessionWaiting(task->session, SessionWait::kDataFile);
   if (task->error != 0) {
     // No file was made, so none is removed; a spare left is closed.
     if (task->fd >= 0) (void)close(task->fd);
@@ -383,20 +381,12 @@ Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneF
   task->run = openRun;
   task->done = openDone;
   task->message = message;
-  task->session = session;
+  task->session = session != nullptr ? sessionWait(session, SessionWait::kDataFile) : 0;
   task->opened = opened;
   task->dir = DATA_SPOOL;
   task->fd = spareTake(task->dir);
-  if (session != nullptr) opening[session] = task;
   spoolFileWorkers().submit(task);
   return message;
-}
-
-void messageForgetSession(ConnData *session) {
-  auto found = opening.find(session);
-  if (found == opening.end()) return;
-  found->second->session = nullptr;
-  opening.erase(found);
 }
 
 int messageAddRecipient(Message *message, const char *text) {

@@ -53,8 +53,9 @@ struct Message {
 // Runs on the main loop when the data file of a message begun by messageNew
 // exists (the message has its spool path, `error` is 0) or could not be made
 // (null: the message has been released and the cause logged; `error` is the
-// errno of the failed creation, 0 when memory ran out). It is not called for
-// a session given to messageForgetSession.
+// errno of the failed creation, 0 when memory ran out). It is not called when
+// the session ended meanwhile; the message is then released. It ends the
+// session's wait (sessionResume) once it has answered.
 using MessageOpenedFunc = void (*)(ConnData *session, Message *message, int error);
 
 // Creates `path` exclusively (never through a symbolic link), close-on-exec,
@@ -75,12 +76,10 @@ bool spoolMaskNarrowed();
 // dialogue, its Received line, stamped now (the extended dialogue writes its
 // own at DATA: messageWriteTrace); its data file is made by a file worker and
 // `opened`
-// follows. Null, with nothing to follow, when the record cannot be made.
+// follows; the session waits meanwhile (session/waiting.h). Null, with
+// nothing to follow and no wait, when the record cannot be made.
 Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneFunc,
                     MessageOpenedFunc opened);
-// The session is being released: a message begun for it and still waiting
-// for its data file is released once the file exists, without `opened`.
-void messageForgetSession(ConnData *session);
 int messageAddRecipient(Message *message, const char *text);
 int messageWrite(Message *message, const char *text);
 // Hands all the text written so far to a file worker.

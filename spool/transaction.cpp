@@ -32,6 +32,7 @@
 #include "queue/control.h"
 #include "queue/names.h"
 #include "session/extensions.h"
+#include "session/waiting.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
@@ -96,33 +97,6 @@ void sendAccepted(ConnData *session, const std::string &controlPath) {
   berthdConnSend(session, reply);
 }
 
-// The end of a message whose files the group commit has put on disk, or
-// failed to: queued, acknowledged and then delivered, or refused with
-// neither file left (the worker has removed them).
-void mailCommitted(CommitJob *job) {
-  Message *message = job->message.release();
-  setSpoolPath(message, nullptr);  // the queue's file now, or gone already
-  if (spoolDebugLevel > 4 && !job->tmpPath.empty()) {
-    const char *tmpdir = getenv("TMPDIR");
-    fprintf(stderr,
-            "TMPDIR = %s, CONTROL_SPOOL = %s, dataPathName = %s, "
-            "controlPathName = %s, tmpPathName = %s\n",
-            tmpdir ? tmpdir : "NIL", job->controlDir.c_str(), job->dataPath.c_str(),
-            job->controlPath.c_str(), job->tmpPath.c_str());
-  }
-  if (job->failure != kCommitOk) {
-    tellFailure(job);
-    refuse(job->session, message, "state == sss_dataError");
-    return;
-  }
-  logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
-  messageAccept(message);
-  if (job->session != nullptr) sendAccepted(job->session, job->controlPath);
-  // startDelivery takes the copy of the control path over; its result does
-  // not matter here.
-  (void)startDelivery(strdup(job->controlPath.c_str()), job->dataPath.c_str());
-}
-
 // The commit worker's part of a job, step by step until one fails.
 bool writeDataTail(CommitJob *job) {
   if (job->dataTail.empty() || writeAt(job->dataFd.get(), job->dataTail.data(),
@@ -157,15 +131,49 @@ bool writeControlText(CommitJob *job) {
   return false;
 }
 
+}  // namespace
+
 // Runs on the commit worker: the data file's last text, then the control
 // file under a fresh "T." name. What it leaves on failure, the commit
 // removes.
-void prepareFiles(CommitJob *job) {
+void commitPrepare(CommitJob *job) {
   using Step = bool (*)(CommitJob *);
   static const Step kSteps[] = {writeDataTail, makeTmpFile, writeControlText};
   for (Step step : kSteps)
     if (!step(job)) break;
 }
+
+// The end of a message whose files the group commit has put on disk, or
+// failed to: queued, acknowledged and then delivered, or refused with
+// neither file left (the worker has removed them). The reply goes to the
+// session if it still waits, which then goes on with its lines.
+void commitDone(CommitJob *job) {
+  ConnData *session = sessionWaiting(job->session, SessionWait::kCommit);
+  Message *message = job->message.release();
+  setSpoolPath(message, nullptr);  // the queue's file now, or gone already
+  if (spoolDebugLevel > 4 && !job->tmpPath.empty()) {
+    const char *tmpdir = getenv("TMPDIR");
+    fprintf(stderr,
+            "TMPDIR = %s, CONTROL_SPOOL = %s, dataPathName = %s, "
+            "controlPathName = %s, tmpPathName = %s\n",
+            tmpdir ? tmpdir : "NIL", job->controlDir.c_str(), job->dataPath.c_str(),
+            job->controlPath.c_str(), job->tmpPath.c_str());
+  }
+  if (job->failure != kCommitOk) {
+    tellFailure(job);
+    refuse(session, message, "state == sss_dataError");
+  } else {
+    logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
+    messageAccept(message);
+    if (session != nullptr) sendAccepted(session, job->controlPath);
+    // startDelivery takes the copy of the control path over; its result
+    // does not matter here.
+    (void)startDelivery(strdup(job->controlPath.c_str()), job->dataPath.c_str());
+  }
+  sessionResume(session);
+}
+
+namespace {
 
 // Once every chunk of the message is written: the job takes the data file
 // and the text not written yet, and goes to the next group.
@@ -191,17 +199,14 @@ void commitMessage(Message *message, ConnData *session) {
   }
   connDataMessageSet(session, nullptr);
   message->session = nullptr;
-  job->session = session;
   job->message.reset(message);
-  job->done = mailCommitted;
-  job->prepare = prepareFiles;
   job->dataPath = spoolPath(message);
   job->dataDir = DATA_SPOOL;
   job->controlDir = CONTROL_SPOOL;
   writeControlFile(job->dataPath.c_str(), messageSender(message),
                    messageRecipients(message), job);
   commitTake(job);
-  connDataWait(session);
+  job->session = sessionWait(session, SessionWait::kCommit);
   messageWhenWritten(message, queueCommit, job);
 }
 
@@ -219,7 +224,7 @@ void mailOpened(ConnData *session, Message *message, int error) {
     berthdConnSend(session, reply);
     connDataStateSet(session, sss_mail);
   }
-  connDataResume(session);
+  sessionResume(session);
 }
 
 }  // namespace
@@ -240,11 +245,10 @@ ServerState mailHandler(char *, ServerState state, ConnData *session, List *args
     free(sender);
     return state;
   }
-  // The reply and the new state come with the data file (mailOpened).
+  // The reply and the new state come with the data file (mailOpened); the
+  // session waits meanwhile.
   if (messageNew(session, sender, mailDone, mailOpened) == nullptr)
     berthdConnSend(session, "452 Out of memory");
-  else
-    connDataWait(session);
   free(sender);
   return state;
 }
@@ -324,16 +328,10 @@ void handleDataPiece(ConnData *session, const char *text, bool atLineStart,
   setConnTimeout(session, kDataLineTimeout);
 }
 
-void releaseSessionMessage(ConnData *session) {
-  // A message of this session still waiting for its data file, or being put
-  // on disk, is released, or queued or refused all the same, without a reply.
-  if (session->commitWaiting) {
-    session->commitWaiting = false;
-    messageForgetSession(session);
-    commitForgetSession(session);
-  }
-  messageFree(connDataMessage(session));
-}
+// A message of this session still waiting for its data file, or being put
+// on disk, is no longer the session's: it is released, or queued or refused
+// all the same, and its work finds no session to answer (session/waiting.h).
+void releaseSessionMessage(ConnData *session) { messageFree(connDataMessage(session)); }
 
 const SessionMail spoolMail = {
     mailHandler,    rcptHandler,     dataHandler,

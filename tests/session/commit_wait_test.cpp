@@ -70,4 +70,25 @@ TEST_F(CommitWait, SessionReleasedWhileItsMessageIsSynced) {
             std::string::npos);
 }
 
+// The session ends while MAIL's data file is being made, and a new session
+// (whose record may take the old one's place in memory) is greeted before
+// the file comes back: the file goes, and nobody is answered for it.
+TEST_F(CommitWait, SessionReleasedWhileItsDataFileIsMade) {
+  Client &first = connect();
+  first.send("HELO client\r\nMAIL FROM:<ann@example.test>\r\n");
+  first.replies();
+  first.close();
+  Client &next = connect();
+  next.send("HELO other\r\n");
+  next.replies();
+
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(first.replies(), "");
+  EXPECT_EQ(next.replies(), "");
+  EXPECT_EQ(next.state(), sss_ready);
+  EXPECT_TRUE(TempRoot::namesIn(root_ + "/var/spool/mailq/data").empty());
+  next.send("NOOP\r\n");
+  EXPECT_EQ(next.replies(), "250 OK\r\n");
+}
+
 }  // namespace

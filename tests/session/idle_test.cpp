@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/clock/clock.h"
+#include "session/waiting.h"
 #include "tests/session/session_fixture.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST_F(IdleSessions, DueOrSilentSessionsAreClosed) {
     client.session->sessionStart = now - 3000;
     client.session->lastCommandAt = c.lastLine;
     client.conn.lastActivity = c.lastActivity;
-    client.session->commitWaiting = c.committing;
+    if (c.committing) (void)sessionWait(client.session, SessionWait::kCommit);
   }
   loggedTexts().clear();
   closeIdleSessions(now);

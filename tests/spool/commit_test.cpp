@@ -24,7 +24,9 @@ struct Sender {
     session.lines = listNew();
     connDataHeloSet(&session, "other.example");
   }
+  // As the service's release does: work that comes back later finds nothing.
   ~Sender() {
+    sessionWaitForget(&session);
     messageFree(session.message);
     listFree(session.lines);
     free(session.helo);
@@ -94,7 +96,7 @@ TEST_F(CommitTest, MessagesEndingDuringTheGroupsShareTheNextOne) {
   for (const std::string &name : TempRoot::namesIn(controlDir()))
     EXPECT_EQ(name.rfind("T.", 0), 0u);
   EXPECT_TRUE(conn_.held && c.conn.held);
-  EXPECT_TRUE(session_.commitWaiting);
+  EXPECT_TRUE(sessionWaits(&session_));
   EXPECT_EQ(session_.message, nullptr);  // the job owns it now
 
   spy.failWhere(pathB, false);
@@ -109,7 +111,7 @@ TEST_F(CommitTest, MessagesEndingDuringTheGroupsShareTheNextOne) {
   EXPECT_TRUE(wasLogged("state == sss_dataError"));
   EXPECT_TRUE(wasLogged(pathB + ": Input/output error"));
   EXPECT_FALSE(conn_.held || c.conn.held);
-  EXPECT_FALSE(session_.commitWaiting || c.session.commitWaiting);
+  EXPECT_FALSE(sessionWaits(&session_) || sessionWaits(&c.session));
 
   // The others are queued; of B nothing is left.
   ASSERT_TRUE(waitForJobs());
@@ -188,7 +190,7 @@ TEST_F(CommitTest, AFailedSyncRefusesAndLeavesNoFile) {
     EXPECT_TRUE(TempRoot::namesIn(dataDir()).empty()) << failing;
     EXPECT_EQ(countJobs(jobsByPath), 0) << failing;
     EXPECT_EQ(session_.message, nullptr);
-    EXPECT_FALSE(session_.commitWaiting);
+    EXPECT_FALSE(sessionWaits(&session_));
   }
 }
 

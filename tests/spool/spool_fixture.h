@@ -27,6 +27,7 @@
 #include "runtime/settings.h"
 #include "runtime/tick.h"
 #include "session/session.h"
+#include "session/waiting.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
 #include "spool/durable.h"
@@ -103,6 +104,9 @@ class SpoolTest : public ::testing::Test {
     durableHook = nullptr;
     releaseAgents();
     EXPECT_TRUE(waitForJobs());
+    // As the service's release does: work still out (after a failed settle)
+    // finds no session to answer instead of this one, gone.
+    sessionWaitForget(&session_);
     messageFree(session_.message);
     listFree(session_.lines);
     free(session_.helo);

@@ -94,7 +94,7 @@ TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
   EXPECT_EQ(mailHandler(const_cast<char *>("MAIL"), sss_ready, &session_, args),
             sss_ready);
   listFree(args);
-  EXPECT_TRUE(session_.commitWaiting);
+  EXPECT_TRUE(sessionWaits(&session_));
   EXPECT_TRUE(conn_.held);
   // The file worker makes the file; what it hands back is not run yet.
   waitUntil([this] { return !TempRoot::namesIn(dataDir()).empty(); });
@@ -108,7 +108,7 @@ TEST_F(TransactionTest, MailIsAnsweredOnceItsDataFileExists) {
   ASSERT_NE(session_.message, nullptr);
   EXPECT_EQ(dataDir() + "/" + TempRoot::namesIn(dataDir())[0],
             spoolPath(session_.message));
-  EXPECT_FALSE(session_.commitWaiting);
+  EXPECT_FALSE(sessionWaits(&session_));
   EXPECT_FALSE(conn_.held);
 }
 

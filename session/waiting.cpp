@@ -1,0 +1,55 @@
+// session/waiting.cpp — the wait records of the sessions (see
+// session/waiting.h).
+//
+// Owns the table of wait records and the numbering of session ids. An id is
+// given at a session's first wait and never given again, so that work that
+// comes back after its session ended can never find a later session in its
+// place.
+#include "session/waiting.h"
+
+#include <cassert>
+#include <unordered_map>
+
+namespace {
+
+struct Waiting {
+  ConnData *session;
+  SessionWait what;
+};
+
+std::unordered_map<uint64_t, Waiting> waiting;
+uint64_t lastId = 0;
+
+}  // namespace
+
+uint64_t sessionWait(ConnData *session, SessionWait what) {
+  if (session->id == 0) session->id = ++lastId;
+  bool added = waiting.emplace(session->id, Waiting{session, what}).second;
+  assert(added && "a session waits for one thing at a time");
+  (void)added;
+  connHold(session->conn, 1);
+  return session->id;
+}
+
+ConnData *sessionWaiting(uint64_t id, SessionWait what) {
+  auto found = waiting.find(id);
+  if (found == waiting.end()) return nullptr;
+  assert(found->second.what == what && "work came back for another wait");
+  (void)what;
+  return found->second.session;
+}
+
+bool sessionWaits(const ConnData *session) {
+  return session->id != 0 && waiting.count(session->id) != 0;
+}
+
+void sessionResume(ConnData *session) {
+  if (session == nullptr) return;
+  waiting.erase(session->id);
+  connHold(session->conn, 0);
+  sessionFrameWaiting(session);
+}
+
+void sessionWaitForget(ConnData *session) {
+  if (session->id != 0) waiting.erase(session->id);
+}
