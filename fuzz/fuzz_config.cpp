@@ -132,7 +132,10 @@ bool limitKey(const std::string &key) {
                                      "TLS_KEY",
                                      "TLS_MIN_VERSION",
                                      "MAX_JUNK_COMMANDS",
-                                     "MAX_SESSION_TIME"};
+                                     "MAX_SESSION_TIME",
+                                     "CHECK_RECIPIENTS",
+                                     "LOCAL_DOMAINS",
+                                     "EXPN"};
   for (const char *known : keys)
     if (key == known) return true;
   return false;

@@ -25,3 +25,6 @@ char TLS_KEY[kTextSettingSize] = "";
 char TLS_MIN_VERSION[kTextSettingSize] = "";
 int32_t MAX_JUNK_COMMANDS = 0;
 int32_t MAX_SESSION_TIME = 0;
+unsigned char CHECK_RECIPIENTS = 0;
+char LOCAL_DOMAINS[kTextSettingSize] = "";
+unsigned char EXPN = 0;

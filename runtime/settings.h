@@ -47,6 +47,13 @@ extern int32_t MIN_DATA_RATE;
 // messages, and seconds one session may last.
 extern int32_t MAX_JUNK_COMMANDS;
 extern int32_t MAX_SESSION_TIME;
+// Whom RCPT takes: with CHECK_RECIPIENTS, only addresses of LOCAL_DOMAINS
+// (domains separated by blanks or commas; empty: the mail domain and the
+// host's own names) whose local part is an alias or an account. EXPN: off,
+// every EXPN is answered as unimplemented.
+extern unsigned char CHECK_RECIPIENTS;
+extern char LOCAL_DOMAINS[kTextSettingSize];
+extern unsigned char EXPN;
 
 // The delivery agent's settings. MAILBOX_FORMAT: "mbox" (a file in the mail
 // directory) or "maildir" (a Maildir directory) for a mailbox that is not

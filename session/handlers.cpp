@@ -14,6 +14,7 @@
 #include "containers/text.h"
 #include "platform/maillib/maillib.h"
 #include "runtime/host.h"
+#include "runtime/settings.h"
 #include "session/mail.h"
 
 namespace {
@@ -113,12 +114,22 @@ ServerState helpHandler(char *, ServerState state, ConnData *session, List *args
 
 // Answers with the members of the alias, and gives the ring that the mail
 // library made back: every text with free(), every link with linkFree().
-ServerState expnHandler(char *, ServerState state, ConnData *session, List *args) {
+// Every EXPN is answered: a name that does not expand (no alias, or one
+// without members) as an unknown user, with the word as the client wrote it.
+ServerState expnHandler(char *word, ServerState state, ConnData *session, List *args) {
+  if (!EXPN) return unimplementedHandler(word, state, session, args);
   char *arg = takeFirstArg(args);
-  if (arg == nullptr) return state;
+  if (arg == nullptr) {
+    berthdConnSend(session, "501 No name specified.");
+    return state;
+  }
+  char reply[kReplySize];
+  formatBounded(reply, sizeof reply, "550 %s...User unknown.", arg);
   const char *name = aliasName(arg);
   Link *ring = *name != '\0' ? maildir_alias(name, 1) : nullptr;
   free(arg);
+  if (ring == nullptr || linkOwner(linkNext(ring)) == nullptr)
+    berthdConnSend(session, reply);
   if (ring == nullptr) return state;
 
   for (Link *member = linkNext(ring); linkOwner(member) != nullptr;

@@ -32,6 +32,7 @@
 #include "queue/control.h"
 #include "queue/names.h"
 #include "session/extensions.h"
+#include "session/recipients.h"
 #include "session/waiting.h"
 #include "spool/commit.h"
 #include "spool/delivery.h"
@@ -270,7 +271,10 @@ ServerState rcptHandler(char *, ServerState state, ConnData *session, List *args
     return state;
   }
   ServerState next = state;
-  if (const char *refusal = limitsTakeRecipient(session, recipient)) {
+  char refused[kReplySize];
+  if (const char *refusal = recipientRefusal(recipient, refused, sizeof refused)) {
+    berthdConnSend(session, refusal);
+  } else if (const char *refusal = limitsTakeRecipient(session, recipient)) {
     berthdConnSend(session, refusal);
   } else if (messageAddRecipient(message, recipient) != 0) {
     berthdConnSend(session, "452 Out of memory");

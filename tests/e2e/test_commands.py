@@ -1,6 +1,7 @@
 """The commands that carry no mail, the session states, and line framing,
 driven byte for byte over raw sockets (and once through smtplib)."""
 
+import os
 import smtplib
 
 import pytest
@@ -112,23 +113,31 @@ long: LONGMEMBER
     ("EXPN <three>", b"250-a1@example.test\r\n250-b2\r\n250 c3\r\n"),
     ("EXPN <<three>> more", b"250-a1@example.test\r\n250-b2\r\n250 c3\r\n"),
     ("EXPN long", b"250 " + b"m" * 512 + b"\r\n"),
-    ("EXPN nobody", b""),
-    ("EXPN empty", b""),
-    ("EXPN <>", b""),
-    ("EXPN", b""),
+    ("EXPN nobody", b"550 nobody...User unknown.\r\n"),
+    ("EXPN empty", b"550 empty...User unknown.\r\n"),
+    ("EXPN <>", b"550 <>...User unknown.\r\n"),
+    ("EXPN", b"501 No name specified.\r\n"),
 ])
 def test_expn(make_daemon, line, reply):
     d = make_daemon()
     d.write_aliases(ALIASES)
     d.start()
     c = d.client()
-    # A name without an expansion gets no reply at all: NOOP's reply must be
-    # the next thing received.
+    # One reply, and NOOP's reply next.
     c.send(f"{line}\r\nNOOP\r\n")
-    if reply:
-        assert c.reply() == reply
+    assert c.reply() == reply
     assert c.reply() == OK
     assert c.pending() == b""
+
+
+def test_expn_turned_off_shows_no_alias(make_daemon):
+    d = make_daemon()
+    d.write_aliases(ALIASES)
+    d.write_config("EXPN no\n")
+    d.start()
+    c = d.client()
+    assert c.cmd("EXPN three") == b"502 EXPN is unimplemented\r\n"
+    assert c.cmd("expn") == b"502 expn is unimplemented\r\n"
 
 
 @pytest.mark.parametrize("state, line, reply", [
@@ -214,3 +223,23 @@ def test_smtplib_client(daemon):
         assert s.noop() == (250, b"OK")
         assert s.ehlo() == (500, b"Syntax error, command unrecognized")
         assert s.quit() == (221, f"{NODE} closing connection".encode())
+
+
+def test_rcpt_takes_only_what_can_be_delivered(make_daemon):
+    """With the recipients checked, mail for another domain is refused as
+    relaying, and a local name no alias or account knows as unknown."""
+    d = make_daemon()
+    d.write_aliases(ALIASES)
+    d.write_config("CHECK_RECIPIENTS yes\n")
+    d.start()
+    c = d.client()
+    c.cmd("HELO client")
+    assert c.cmd("MAIL FROM:<a@b>").startswith(b"250 ")
+    cases = [("<root@gmail.com>", b"550 <root@gmail.com>...Relaying denied.\r\n"),
+             ("<one@EXAMPLE.test>", rcpt_ok("<one@EXAMPLE.test>"))]
+    if os.geteuid() == 0:  # an ordinary user's daemon takes every name
+        cases += [("<root@example.test>", rcpt_ok("<root@example.test>")),
+                  ("<nosuch-user-42@example.test>",
+                   b"550 <nosuch-user-42@example.test>...User unknown.\r\n")]
+    for address, reply in cases:
+        assert c.cmd(f"RCPT TO:{address}") == reply, address

@@ -38,10 +38,13 @@ DEFAULTS = {
     "TLS_MIN_VERSION": "1.2",
     "MAX_JUNK_COMMANDS": "100",
     "MAX_SESSION_TIME": "3600",
+    "CHECK_RECIPIENTS": "no",
+    "EXPN": "yes",
 }
 # What the example file sets apart from the defaults: a new host gets the
-# extended dialogue.
-SHIPPED = dict(DEFAULTS, ESMTP="yes")
+# extended dialogue, takes only the recipients it can deliver and keeps its
+# aliases to itself.
+SHIPPED = dict(DEFAULTS, ESMTP="yes", CHECK_RECIPIENTS="yes", EXPN="no")
 PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq",
             "usr/bin/berthctl", "usr/sbin/sendmail"]
 SPOOL_DIRS = ["var/spool/mailq/data", "var/spool/mailq/incoming",

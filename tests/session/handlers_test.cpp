@@ -168,11 +168,12 @@ TEST_F(Handlers, ExpnByName) {
       {"EXPN solo\r\n", "250 dave\r\n"},
       {"EXPN solo>junk\r\n", "250 dave\r\n"},
       {"EXPN <solo\r\n", "250 dave\r\n"},
-      {"EXPN unknown\r\n", ""},
-      {"EXPN nobody\r\n", ""},
-      {"EXPN <>\r\n", ""},
-      {"EXPN <<>>\r\n", ""},
-      {"EXPN\r\n", ""},
+      // Every EXPN is answered, also one that names nothing.
+      {"EXPN unknown\r\n", "550 unknown...User unknown.\r\n"},
+      {"EXPN nobody\r\n", "550 nobody...User unknown.\r\n"},  // no members
+      {"EXPN <>\r\n", "550 <>...User unknown.\r\n"},
+      {"EXPN <<>>\r\n", "550 <<>>...User unknown.\r\n"},
+      {"EXPN\r\n", "501 No name specified.\r\n"},
   };
   for (const Case &c : cases) {
     Client &client = connect();
@@ -193,7 +194,19 @@ TEST_F(Handlers, ExpnWithoutAliasesFile) {
   Client &client = connect();
   client.replies();
   client.send("EXPN staff\r\n");
-  EXPECT_EQ(client.replies(), "");
+  EXPECT_EQ(client.replies(), "550 staff...User unknown.\r\n");
+}
+
+// Turned off, EXPN shows nothing of the aliases to anyone.
+TEST_F(Handlers, ExpnTurnedOffIsUnimplemented) {
+  writeAliases("staff: ann, bob\n");
+  EXPN = 0;
+  Client &client = connect();
+  client.replies();
+  client.send("EXPN staff\r\nexpn\r\nEXPN nobody\r\n");
+  EXPECT_EQ(client.replies(),
+            "502 EXPN is unimplemented\r\n502 expn is unimplemented\r\n"
+            "502 EXPN is unimplemented\r\n");
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ class SessionTest : public ::testing::Test {
           &MAX_JUNK_COMMANDS, &MAX_SESSION_TIME})
       *limit = 0;
     TRUSTED_NETWORKS[0] = '\0';
+    EXPN = 1;
+    CHECK_RECIPIENTS = 0;
+    LOCAL_DOMAINS[0] = '\0';
     ESMTP = extended_;
     fakeTlsAvailable = false;
     captureLoggedTexts();
