@@ -170,7 +170,8 @@ int appendMessage(int fd, const std::string &mailbox, const MboxMessage &message
     }
   }
   quoter.finish(&out);
-  if (writeAll(fd, out.data(), out.size()) != 0 || durableSyncFile(fd, mailbox.c_str()) != 0) {
+  if (writeAll(fd, out.data(), out.size()) != 0 ||
+      durableSyncFile(fd, mailbox.c_str()) != 0) {
     *cause = failure(mailbox);
     return -1;
   }

@@ -92,8 +92,9 @@ std::string showTimeout(const void *variable) {
     int32_t count = seconds / unit.seconds;
     seconds %= unit.seconds;
     if (count == 0) continue;
-    parts += (parts.empty() ? "" : " ") + std::to_string(count) + " " + unit.name +
-             (count == 1 ? "" : "s");
+    if (!parts.empty()) parts += ' ';
+    parts.append(std::to_string(count)).append(" ").append(unit.name);
+    if (count != 1) parts += 's';
   }
   return text + " (" + parts + ")";
 }

@@ -112,8 +112,7 @@ int controlReplace(const char *path, const ControlFile &control, std::string *fa
   const char *what = nullptr;
   if (::fchmod(fd.get(), kSpoolFileMode) != 0 ||
       writeAll(fd.get(), text.data(), text.size()) != 0 ||
-      durableSyncFile(fd.get(), temp.c_str()) != 0 ||
-      ::close(fd.release()) != 0) {
+      durableSyncFile(fd.get(), temp.c_str()) != 0 || ::close(fd.release()) != 0) {
     what = temp.c_str();
   } else if (durableRename(temp.c_str(), path) != 0) {
     what = path;

@@ -18,7 +18,7 @@ listen=${BERTHD_LISTEN:-127.0.0.1:2525}
 scripts/mkroot.sh "$root" "$build/vudeZararad"
 export BERTHD_ROOT=$root BERTHD_LISTEN=$listen
 pidfile=$root/etc/mail/berthd.pid
-log=$root/var/spool/mailq/Logs/$(date +%A)
+log=$root/var/spool/mailq/Logs/$(LC_ALL=C date +%A)  # named in English
 host=${listen%:*}
 host=${host#[}
 host=${host%]}

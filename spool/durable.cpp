@@ -31,7 +31,7 @@ int errorOf(int result) { return result == 0 ? 0 : (errno != 0 ? errno : EIO); }
 int syncOne(const SyncItem &item) {
   errno = 0;
   return errorOf(item.directory ? durableSyncDirectoryFd(item.fd, nullptr)
-                                 : durableSyncData(item.fd, nullptr));
+                                : durableSyncData(item.fd, nullptr));
 }
 
 #if BERTHD_HAVE_KERNEL_AIO

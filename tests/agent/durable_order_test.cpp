@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <sysexits.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "agent/deliver.h"
@@ -63,7 +64,7 @@ TEST_F(AgentOrder, EachRunSyncsBeforeItsNextVisibleStep) {
        0,
        {{syncFile("/var/mail/alice"), removed(control)},
         {syncFile("/var/mail/bob"), removed(control)},
-        {syncDir("/var/mail"), removed(control)},  // bob's new name
+        {syncDir("/var/mail$"), removed(control)},  // bob's new name
         {syncDir("mailq/incoming"), removed("mailq/data/D.")},
         {removed("mailq/data/D."), marked(exited)}}},
       {"one left: the control file rewritten to name what is left",
@@ -83,6 +84,17 @@ TEST_F(AgentOrder, EachRunSyncsBeforeItsNextVisibleStep) {
        },
        EX_TEMPFAIL,
        {{syncFile("/var/mail/alice"), marked(exited), 2}}},
+      {"Maildir: made, written in tmp/, linked into new/, then the files removed",
+       {"<alice@example.test>"},
+       [](const std::string &, SyncSpy &) {
+         snprintf(MAILBOX_FORMAT, sizeof MAILBOX_FORMAT, "%s", "Maildir");
+       },
+       0,
+       {{syncDir("/var/mail$"), removed(control)},
+        {syncDir("/var/mail/alice$"), removed(control)},
+        {syncFile("/var/mail/alice/tmp/"), linked("/var/mail/alice/new/")},
+        {linked("/var/mail/alice/new/"), syncDir("/var/mail/alice/new$")},
+        {syncDir("/var/mail/alice/new$"), removed(control)}}},
       {"undeliverable: recorded on disk before the files go",
        {"<.x@example.test>"},
        nullptr,
@@ -92,15 +104,15 @@ TEST_F(AgentOrder, EachRunSyncsBeforeItsNextVisibleStep) {
   };
   for (const OrderCase &c : cases) {
     SCOPED_TRACE(c.name);
-    tempRoot_.removeFile("var/mail/alice");
-    rmdir(mailbox("bob").c_str());
-    tempRoot_.removeFile("var/mail/bob");
+    for (const char *local : {"alice", "bob"})
+      std::filesystem::remove_all(mailbox(local));
     queue(kData, "<sender@example.test>", c.recipients);
     SyncSpy spy;
     if (c.prepare) c.prepare(root_ + "/var/mail", spy);
     EXPECT_EQ(deliver(), c.status);
     spy.mark(exited);
     EXPECT_EQ(orderBroken(spy.steps(), c.rules), "");
+    snprintf(MAILBOX_FORMAT, sizeof MAILBOX_FORMAT, "%s", "mbox");
   }
 }
 
@@ -113,63 +125,83 @@ int indexOf(const std::vector<SyncSpy::Step> &steps, const StepIs &step) {
 
 // A run ended at each of its durable steps in turn (before making it, in a
 // forked child), then retried as the queue runner would. Whatever the step,
-// every mailbox ends with the message and the spool empty; a control file
-// never outlives its data file; and a mailbox is written a second time only
-// by a run that ended before the control file recorded the delivery.
+// every mailbox ends with the message and the spool empty, and a control
+// file never outlives its data file. A Maildir is never written twice (its
+// name in tmp/ tells a retry what was linked); an mbox is written a second
+// time only by a run that ended between its append and the control file's
+// removal, which is the one record of the delivery.
 TEST_F(AgentOrder, ARunEndedAtAnyStepIsFinishedByTheRetry) {
-  const std::vector<std::string> recipients = {"<alice@example.test>", "<bob@example.test>",
-                                               "<.x@example.test>"};
-  auto reset = [&] {
-    writeFile(mailbox("alice"), "");
-    tempRoot_.removeFile("var/mail/bob");
-    tempRoot_.removeFile("var/spool/mailq/undeliverable");
-    queue(kData, "<sender@example.test>", recipients);
-  };
-  reset();
-  std::vector<SyncSpy::Step> clean;
-  {
-    SyncSpy spy;
-    ASSERT_EQ(deliver(), 0);
-    clean = spy.steps();
-  }
-  const int recorded = indexOf(clean, removed("mailq/incoming/C."));
-  ASSERT_GT(recorded, 0);
-  const std::vector<std::pair<std::string, int>> written = {
-      {"alice", indexOf(clean, syncFile("/var/mail/alice"))},
-      {"bob", indexOf(clean, syncFile("/var/mail/bob"))}};
-
-  for (int step = 1; step <= static_cast<int>(clean.size()); ++step) {
-    SCOPED_TRACE("ended before step " + std::to_string(step) + ":" +
-                 describe(clean[step - 1]));
+  const std::vector<std::string> recipients = {"<alice@example.test>",
+                                               "<bob@example.test>", "<.x@example.test>"};
+  for (const char *format : {"mbox", "Maildir"}) {
+    SCOPED_TRACE(format);
+    const bool maildir = strcmp(format, "Maildir") == 0;
+    snprintf(MAILBOX_FORMAT, sizeof MAILBOX_FORMAT, "%s", format);
+    auto reset = [&] {
+      for (const char *local : {"alice", "bob"})
+        std::filesystem::remove_all(mailbox(local));
+      if (!maildir) writeFile(mailbox("alice"), "");  // one mailbox there, one made
+      tempRoot_.removeFile("var/spool/mailq/undeliverable");
+      queue(kData, "<sender@example.test>", recipients);
+    };
+    auto copiesIn = [&](const std::string &local) {
+      if (!maildir) return copies(local);
+      int found = 0;
+      std::error_code none;
+      for (const auto &entry :
+           std::filesystem::directory_iterator(mailbox(local) + "/new", none))
+        found += readFile(entry.path()).find("Subject: hi") != std::string::npos;
+      return found;
+    };
     reset();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    std::vector<SyncSpy::Step> clean;
+    {
       SyncSpy spy;
-      spy.dieAt(step);
-      (void)deliver();
-      _exit(0);
+      ASSERT_EQ(deliver(), 0);
+      clean = spy.steps();
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SyncSpy::kDied) << status;
-    // The dot-locks of the run that ended go stale and are taken over by a
-    // later run; here they go at once.
-    for (const char *local : {"alice", "bob"})
-      tempRoot_.removeFile(std::string("var/mail/") + local + ".lock");
-    if (exists(controlPath_)) {
-      EXPECT_TRUE(exists(dataPath_)) << "a control file whose data is gone";
-      EXPECT_EQ(deliver(), 0);
+    const int recorded = indexOf(clean, removed("mailq/incoming/C."));
+    ASSERT_GT(recorded, 0);
+    const char *written = maildir ? "/tmp/" : "";
+    const std::vector<std::pair<std::string, int>> boxes = {
+        {"alice", indexOf(clean, syncFile("/var/mail/alice" + std::string(written)))},
+        {"bob", indexOf(clean, syncFile("/var/mail/bob" + std::string(written)))}};
+
+    for (int step = 1; step <= static_cast<int>(clean.size()); ++step) {
+      SCOPED_TRACE("ended before step " + std::to_string(step) + ":" +
+                   describe(clean[step - 1]));
+      reset();
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        SyncSpy spy;
+        spy.dieAt(step);
+        (void)deliver();
+        _exit(0);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SyncSpy::kDied) << status;
+      // The dot-locks of the run that ended go stale and are taken over by
+      // a later run; here they go at once.
+      for (const char *local : {"alice", "bob"})
+        tempRoot_.removeFile(std::string("var/mail/") + local + ".lock");
+      if (exists(controlPath_)) {
+        EXPECT_TRUE(exists(dataPath_)) << "a control file whose data is gone";
+        EXPECT_EQ(deliver(), 0);
+      }
+      EXPECT_FALSE(exists(controlPath_));
+      for (const auto &[local, syncedAt] : boxes) {
+        int most = !maildir && step >= syncedAt && step <= recorded ? 2 : 1;
+        EXPECT_GE(copiesIn(local), 1) << local;
+        EXPECT_LE(copiesIn(local), most) << local;
+      }
+      EXPECT_NE(
+          readFile(root_ + "/var/spool/mailq/undeliverable").find(".x@example.test"),
+          std::string::npos);
     }
-    EXPECT_FALSE(exists(controlPath_));
-    for (const auto &[local, syncedAt] : written) {
-      int expected = step >= syncedAt && step <= recorded ? 2 : 1;
-      EXPECT_GE(copies(local), 1) << local;
-      EXPECT_LE(copies(local), expected) << local;
-    }
-    EXPECT_NE(readFile(root_ + "/var/spool/mailq/undeliverable").find(".x@example.test"),
-              std::string::npos);
   }
+  snprintf(MAILBOX_FORMAT, sizeof MAILBOX_FORMAT, "%s", "mbox");
 }
 
 }  // namespace

@@ -319,7 +319,14 @@ class Daemon:
         subprocess.run(["bash", str(MKROOT), str(self.root), str(agent)],
                        check=True)
         self.stub_dir.mkdir()
+        # The program the daemon runs as: the build's, or for another
+        # account a copy in its own base, since the build may lie under a
+        # directory that account cannot enter.
+        self.program = BERTHD_BIN
         if user is not None:
+            self.program = self.base / BERTHD_BIN.name
+            shutil.copy(BERTHD_BIN, self.program)
+            self.program.chmod(0o755)
             subprocess.run(["chown", "-R", f"{user}:", str(self.base)], check=True)
 
     # paths
@@ -417,7 +424,7 @@ class Daemon:
                 no_core_files()
                 if become:
                     become()
-            return subprocess.Popen([str(BERTHD_BIN), *map(str, args)],
+            return subprocess.Popen([str(self.program), *map(str, args)],
                                     env=env, cwd=self.base, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=out, preexec_fn=prepare)
 

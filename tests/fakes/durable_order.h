@@ -17,7 +17,8 @@
 
 #include "tests/fakes/sync_spy.h"
 
-// A step as a rule names it.
+// A step as a rule names it: its kind and a text in its path or new name
+// (a text that ends in "$": at the end of it).
 struct StepIs {
   DurableStep step = DurableStep::kSyncFile;
   std::string text;
@@ -26,21 +27,38 @@ struct StepIs {
   bool matches(const SyncSpy::Step &s) const {
     if (!mark.empty()) return s.mark == mark;
     if (!s.mark.empty() || s.step != step) return false;
-    return s.path.find(text) != std::string::npos || s.to.find(text) != std::string::npos;
+    return has(s.path) || has(s.to);
+  }
+  bool has(const std::string &path) const {
+    if (text.empty() || text.back() != '$') return path.find(text) != std::string::npos;
+    const size_t length = text.size() - 1;
+    return path.size() >= length &&
+           path.compare(path.size() - length, length, text, 0, length) == 0;
   }
 };
 
-inline StepIs syncFile(const std::string &text) { return {DurableStep::kSyncFile, text, ""}; }
-inline StepIs syncData(const std::string &text) { return {DurableStep::kSyncData, text, ""}; }
+inline StepIs syncFile(const std::string &text) {
+  return {DurableStep::kSyncFile, text, ""};
+}
+inline StepIs syncData(const std::string &text) {
+  return {DurableStep::kSyncData, text, ""};
+}
 inline StepIs syncDir(const std::string &text) {
   return {DurableStep::kSyncDirectory, text, ""};
 }
-inline StepIs renamed(const std::string &text) { return {DurableStep::kRename, text, ""}; }
+inline StepIs renamed(const std::string &text) {
+  return {DurableStep::kRename, text, ""};
+}
 inline StepIs renamedExclusive(const std::string &text) {
   return {DurableStep::kRenameExclusive, text, ""};
 }
-inline StepIs removed(const std::string &text) { return {DurableStep::kRemove, text, ""}; }
-inline StepIs marked(const std::string &text) { return {DurableStep::kSyncFile, "", text}; }
+inline StepIs removed(const std::string &text) {
+  return {DurableStep::kRemove, text, ""};
+}
+inline StepIs linked(const std::string &text) { return {DurableStep::kLink, text, ""}; }
+inline StepIs marked(const std::string &text) {
+  return {DurableStep::kSyncFile, "", text};
+}
 
 struct OrderRule {
   StepIs first;
@@ -49,8 +67,8 @@ struct OrderRule {
 };
 
 inline std::string describe(const StepIs &s) {
-  static const char *const kinds[] = {"sync file",  "sync data",  "sync directory",
-                                      "rename",     "exclusive rename", "link",
+  static const char *const kinds[] = {"sync file", "sync data",        "sync directory",
+                                      "rename",    "exclusive rename", "link",
                                       "remove"};
   if (!s.mark.empty()) return "mark " + s.mark;
   return std::string(kinds[static_cast<int>(s.step)]) + " ~" + s.text;

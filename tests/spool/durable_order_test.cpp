@@ -21,10 +21,12 @@ class DurableOrderTest : public SpoolTest {
     listFree(args);
     ASSERT_TRUE(settleSpoolWorkers());
     args = argList({"<c@d.example>"});
-    session_.state = rcptHandler(const_cast<char *>("RCPT"), session_.state, &session_, args);
+    session_.state =
+        rcptHandler(const_cast<char *>("RCPT"), session_.state, &session_, args);
     listFree(args);
     args = argList({});
-    session_.state = dataHandler(const_cast<char *>("DATA"), session_.state, &session_, args);
+    session_.state =
+        dataHandler(const_cast<char *>("DATA"), session_.state, &session_, args);
     listFree(args);
     ASSERT_EQ(session_.state, sss_data);
     (void)replies();
@@ -40,12 +42,13 @@ TEST_F(DurableOrderTest, TheIntakeQueuesOnlyWhatIsOnDisk) {
   ASSERT_EQ(replies(), "250 OK\r\n");
   spy.mark("acknowledged");
   const std::string queued = "mailq/incoming/C.";
-  EXPECT_EQ(orderBroken(spy.steps(), {{syncData("mailq/data/D."), renamedExclusive(queued)},
-                                      {syncData("mailq/incoming/T."), renamedExclusive(queued)},
-                                      {syncDir("mailq/data"), renamedExclusive(queued)},
-                                      {renamedExclusive(queued), syncDir("mailq/incoming")},
-                                      {syncDir("mailq/incoming"), marked("acknowledged")}}),
-            "");
+  EXPECT_EQ(
+      orderBroken(spy.steps(), {{syncData("mailq/data/D."), renamedExclusive(queued)},
+                                {syncData("mailq/incoming/T."), renamedExclusive(queued)},
+                                {syncDir("mailq/data"), renamedExclusive(queued)},
+                                {renamedExclusive(queued), syncDir("mailq/incoming")},
+                                {syncDir("mailq/incoming"), marked("acknowledged")}}),
+      "");
 }
 
 // The stub agent leaves the files; the daemon removes them after its exit 0.
@@ -76,10 +79,10 @@ TEST_F(DurableOrderTest, TheSweepRemovesOnlyLeftovers) {
     bool removed;
   };
   const File files[] = {
-      {"T.old", "D.old", true, true},    {"D.old", nullptr, false, true},
-      {"T.young", "D.young", false, false}, {"D.young", nullptr, false, false},
+      {"T.old", "D.old", true, true},        {"D.old", nullptr, false, true},
+      {"T.young", "D.young", false, false},  {"D.young", nullptr, false, false},
       {"C.queued", "D.queued", true, false}, {"D.queued", nullptr, true, false},
-      {"H.held", "D.held", true, false},  {"D.held", nullptr, true, false},
+      {"H.held", "D.held", true, false},     {"D.held", nullptr, true, false},
       {"D.orphan", nullptr, true, true},
   };
   auto pathOf = [&](const File &f) {

@@ -28,13 +28,19 @@ TEST(BerthctlOrder, EachActionSyncsBeforeItReports) {
   const std::string held = std::string("mailq/incoming/H.") + kId;
   const std::string reported = "reported";
   const ActionCase cases[] = {
-      {"hold", "C.", commandHold,
+      {"hold",
+       "C.",
+       commandHold,
        {{renamedExclusive(held), syncDir("mailq/incoming")},
         {syncDir("mailq/incoming"), marked(reported)}}},
-      {"release", "H.", commandRelease,
+      {"release",
+       "H.",
+       commandRelease,
        {{renamedExclusive(queued), syncDir("mailq/incoming")},
         {syncDir("mailq/incoming"), marked(reported)}}},
-      {"delete", "C.", commandDelete,
+      {"delete",
+       "C.",
+       commandDelete,
        {{removed(queued), syncDir("mailq/incoming")},
         {syncDir("mailq/incoming"), removed("mailq/data/D.")},
         {removed("mailq/data/D."), syncDir("mailq/data")},
