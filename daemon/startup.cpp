@@ -27,6 +27,7 @@
 #include "platform/maillib/maillib.h"
 #include "platform/notify/notify.h"
 #include "platform/paths/paths.h"
+#include "platform/process/process.h"
 #include "runtime/host.h"
 #include "runtime/settings.h"
 #include "session/session.h"
@@ -62,8 +63,9 @@ StartOptions readOptions(int argc, char **argv) {
 enum PidFileCheck { kNameFree, kRefused };
 
 // Looks at an existing pid file: free when there is none, when it holds no
-// process id, or when the recorded process does not answer the probe (the
-// stale file is removed); refused when it answers or the file is unreadable.
+// process id, or when the recorded process does not answer the probe or has
+// ended and waits only to be reaped (a daemon killed just now; the stale
+// file is removed); refused when it runs or the file is unreadable.
 PidFileCheck checkPidFile(const char *path, int probeSignal) {
   FILE *fp = fopen(path, "r");
   if (fp == nullptr) {
@@ -79,7 +81,7 @@ PidFileCheck checkPidFile(const char *path, int probeSignal) {
   // A pid of 0 or below would probe a process group or every process, never
   // one recorded daemon: such a file is as stale as one of a dead process.
   pid_t pid = token != nullptr ? atoi(token) : 0;
-  if (pid > 0 && kill(pid, probeSignal) == 0) return kRefused;
+  if (pid > 0 && kill(pid, probeSignal) == 0 && processRunning(pid)) return kRefused;
   unlink(path);  // result ignored: a file that stays is truncated below
   return kNameFree;
 }

@@ -13,6 +13,7 @@
 #include <syslog.h>
 
 #include "daemon/startup.h"
+#include "platform/process/process.h"
 #include "log/log.h"
 #include "runtime/host.h"
 #include "runtime/settings.h"
@@ -35,6 +36,11 @@ std::string pidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
 
 TEST(SetPidFile, DecidesByWhatTheFileHolds) {
   const std::string own = pidLine(getpid());
+  // A daemon killed just now that its parent has not reaped yet.
+  pid_t zombie = fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) _exit(0);
+  ASSERT_TRUE(waitUntil([&] { return processState(zombie) == ProcessState::kEnded; }));
   struct Case {
     const char *name;
     bool exists;
@@ -47,6 +53,7 @@ TEST(SetPidFile, DecidesByWhatTheFileHolds) {
       {"empty", true, "", 0, own},
       {"blank first line", true, " \t\n" + std::to_string(getppid()) + "\n", 0, own},
       {"stale", true, pidLine(deadPid()), 0, own},
+      {"ended, not reaped", true, pidLine(zombie), 0, own},
       {"own pid", true, own, 1, own},
       {"parent's pid", true, pidLine(getppid()), 1, pidLine(getppid())},
       {"pid with more text", true, std::to_string(getppid()) + "\tx\r\n", 1,
@@ -62,6 +69,7 @@ TEST(SetPidFile, DecidesByWhatTheFileHolds) {
     EXPECT_EQ(setPidFile(pathPidFile(), 0), c.result) << c.name;
     EXPECT_EQ(root.read("etc/mail/berthd.pid"), c.after) << c.name;
   }
+  ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
 }
 
 // The cause reaches standard error and, as a line of its own, the log.

@@ -1,0 +1,29 @@
+// platform/process/process.h — whether a process recorded by its id still
+// runs: the probe behind stale pid files and stale dot-locks.
+//
+// A process that has ended but is not reaped yet (a zombie: state Z in
+// /proc/<pid>/stat) still answers kill(pid, 0), though it holds no
+// descriptor, no lock and no socket any more; the probe counts it as gone.
+#ifndef BERTHD_PLATFORM_PROCESS_H
+#define BERTHD_PLATFORM_PROCESS_H
+
+#include <sys/types.h>
+
+enum class ProcessState {
+  kRunning,  // it runs (or may: it exists and cannot be looked at)
+  kEnded,    // a zombie, waiting to be reaped
+  kGone,     // no process has the id
+};
+
+// The state of process `pid` (above 0).
+ProcessState processState(pid_t pid);
+
+// Whether process `pid` runs: neither gone nor ended.
+inline bool processRunning(pid_t pid) { return processState(pid) == ProcessState::kRunning; }
+
+// The process id that `text` holds as the usual lock and pid files write it:
+// decimal digits, with blanks and a line feed around them. 0 when it holds
+// none, or a number that is no process id.
+pid_t processIdFromText(const char *text, size_t length);
+
+#endif
