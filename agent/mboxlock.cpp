@@ -26,6 +26,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/files/files.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -114,34 +115,68 @@ Try tryKernelLock(int (*lock)(int, bool), int fd, bool armed) {
   return busy ? Try::kBusy : Try::kFailed;
 }
 
-// Removes a stale dot-lock: one that is a plain file not changed for
-// kStaleDotLockSeconds. True when it was removed (or is gone already).
-bool removeStale(const std::string &path) {
+// What is found under a dot-lock's name that cannot be created.
+enum class Found {
+  kHeld,   // a lock of a running holder (or one that cannot be judged yet)
+  kStale,  // a lock left over, removed now (or gone meanwhile)
+  kOdd,    // not a lock file at all: *why says what it is
+};
+
+// The holder's pid written in the dot-lock open at fd, or 0 when it holds
+// none (a lock being made has no text yet, another program's may have
+// none).
+pid_t lockHolder(int fd) {
+  char text[32];
+  ssize_t n = ::read(fd, text, sizeof text);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof text) return 0;
+  return processIdFromText(text, static_cast<size_t>(n));
+}
+
+// Judges the file under a dot-lock's name. A lock whose holder no longer
+// runs is stale at once; any lock, once it was last changed
+// kStaleDotLockSeconds ago. A name that is no regular file (a
+// directory, a symbolic link) is no lock anybody holds: waiting for it
+// would wait for ever.
+Found judgeDotLock(const std::string &path, std::string *why) {
   struct stat seen;
-  if (::lstat(path.c_str(), &seen) != 0) return errno == ENOENT;
-  if (!S_ISREG(seen.st_mode) || clockNow() - seen.st_mtime < kStaleDotLockSeconds) {
-    return false;
+  if (::lstat(path.c_str(), &seen) != 0) return errno == ENOENT ? Found::kStale : Found::kHeld;
+  if (S_ISDIR(seen.st_mode)) *why = "a directory";
+  if (S_ISLNK(seen.st_mode)) *why = "a symbolic link";
+  if (!S_ISREG(seen.st_mode)) {
+    if (why->empty()) *why = "not a regular file";
+    *why += ", not a lock file";
+    return Found::kOdd;
   }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? Found::kStale : Found::kHeld;
+  pid_t holder = lockHolder(fd.get());
+  bool stale = (holder > 0 && !processRunning(holder)) ||
+               clockNow() - seen.st_mtime >= kStaleDotLockSeconds;
+  if (!stale) return Found::kHeld;
   // Only the file judged stale: a new lock made meanwhile under the name is
   // another program's and stays.
   struct stat again;
-  if (::lstat(path.c_str(), &again) != 0 || again.st_ino != seen.st_ino ||
-      again.st_dev != seen.st_dev) {
-    return false;
-  }
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::lstat(path.c_str(), &again) != 0) return errno == ENOENT ? Found::kStale : Found::kHeld;
+  if (again.st_ino != seen.st_ino || again.st_dev != seen.st_dev) return Found::kHeld;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? Found::kStale : Found::kHeld;
 }
 
-Try tryDotLock(const std::string &path) {
+Try tryDotLock(const std::string &path, std::string *odd) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   Fd fd(::open(path.c_str(), flags, 0644));
   if (fd.get() < 0 && errno == EEXIST) {
-    if (!removeStale(path)) return Try::kBusy;
+    Found found = judgeDotLock(path, odd);
+    if (found == Found::kOdd) {
+      errno = EEXIST;
+      return Try::kFailed;
+    }
+    if (found == Found::kHeld) return Try::kBusy;
     fd.reset(::open(path.c_str(), flags, 0644));
   }
   if (fd.get() < 0) return errno == EEXIST ? Try::kBusy : Try::kFailed;
-  // The holder's pid, for people and programs that look; the lock is the
-  // file's existence, so a failed write changes nothing.
+  // The holder's pid in ASCII and a line feed, as mail readers write it:
+  // whoever finds the lock can tell whether its holder still runs. A lock
+  // whose write failed has no pid and goes stale by its age.
   std::string pid = std::to_string(getpid()) + "\n";
   (void)writeAll(fd.get(), pid.data(), pid.size());
   return Try::kTaken;
@@ -179,20 +214,21 @@ int MboxLock::take(int fd, const std::string &mailbox, int waitSeconds,
   long long deadline = monotonicMillis() + 1000LL * waitSeconds;
   WaitTimer timer(deadline);
   const bool armed = timer.armed();
+  std::string odd;  // what the dot-lock's name holds when it is no lock file
   struct Step {
     const std::string &path;  // what a failure names
     std::function<Try()> attempt;
     bool pause;
   };
   const Step steps[] = {
-      {dotLock, [&] { return tryDotLock(dotLock); }, true},
+      {dotLock, [&] { return tryDotLock(dotLock, &odd); }, true},
       {mailbox, [&] { return tryKernelLock(lockFcntl, fd, armed); }, !armed},
       {mailbox, [&] { return tryKernelLock(lockFlock, fd, armed); }, !armed},
   };
   for (const Step &step : steps) {
     Try result = retry(deadline, step.pause, step.attempt);
     if (result == Try::kFailed) {
-      *cause = step.path + ": " + strerror(errno);
+      *cause = step.path + ": " + (odd.empty() ? strerror(errno) : odd);
     } else if (result == Try::kBusy) {
       *cause =
           step.path + ": still locked after " + std::to_string(waitSeconds) + " seconds";

@@ -2,10 +2,13 @@
 //
 // Owns the locking convention that mail readers share: a write lock on the
 // whole file with fcntl, an exclusive flock, and the dot-lock, a file named
-// "<mailbox>.lock" created exclusively beside the mailbox. A dot-lock older
-// than kStaleDotLockSeconds is left over from a crashed program and is taken
-// over. Every wait ends at one deadline, so a lock that is never released
-// makes a temporary failure, not an agent that waits for ever.
+// "<mailbox>.lock" created exclusively beside the mailbox, holding its
+// holder's pid. A dot-lock whose holder no longer runs, or any older than
+// kStaleDotLockSeconds, is left over from a crashed program and
+// is taken over; a name that is not a regular file (a directory, a link) is
+// a failure at once, with what it is as the cause. Every wait ends at one
+// deadline, so a lock that is never released makes a temporary failure, not
+// an agent that waits for ever.
 #ifndef BERTHD_AGENT_MBOXLOCK_H
 #define BERTHD_AGENT_MBOXLOCK_H
 

@@ -4,8 +4,11 @@
 
 #include "agent/mboxlock.h"
 #include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "tests/fakes/wait.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -224,25 +227,63 @@ TEST_F(MboxDeliver, RefusesWhatIsNoPlainFileOfItsOwner) {
   EXPECT_EQ(readFile(mailbox("alice")), "old\n\n");
 }
 
-// A dot-lock that another program holds makes a temporary failure when the
-// wait is over; one left for minutes is stale and is taken over.
-TEST_F(MboxDeliver, DotLockHeldOrStale) {
+// A dot-lock whose holder runs makes a temporary failure when the wait is
+// over; one whose holder has ended (gone, or a zombie not reaped yet) is
+// taken over at once, and one without a pid once it is minutes old. A name
+// that is no lock file fails at once with what it is.
+TEST_F(MboxDeliver, DotLockHeldStaleOrOdd) {
   const std::string lock = mailbox("alice") + ".lock";
-  writeFile(lock, "4242\n");
-  struct timeval fresh[2] = {{kWhen - 10, 0}, {kWhen - 10, 0}};
-  ASSERT_EQ(utimes(lock.c_str(), fresh), 0);
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  pid_t zombie = fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) _exit(0);
+  ASSERT_TRUE(waitUntil([&] { return processState(zombie) == ProcessState::kEnded; }));
+
+  struct Case {
+    std::string text;  // the lock's text
+    time_t age;        // seconds since it was last changed
+    bool taken;
+  };
+  const std::string self = std::to_string(getpid());
+  const Case cases[] = {
+      {self + "\n", 10, false},
+      {"", 10, false},  // being made: no pid yet
+      {std::to_string(gone) + "\n", 10, true},
+      {std::to_string(zombie), 10, true},
+      {"", kStaleDotLockSeconds, true},
+      {self + "\n", kStaleDotLockSeconds, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("lock \"" + c.text + "\" aged " + std::to_string(c.age));
+    (void)unlink(mailbox("alice").c_str());
+    writeFile(lock, c.text);
+    struct timeval when[2] = {{kWhen - c.age, 0}, {kWhen - c.age, 0}};
+    ASSERT_EQ(utimes(lock.c_str(), when), 0);
+    std::string cause;
+    EXPECT_EQ(deliver("alice", "bob", "text\n", &cause), c.taken ? 0 : 1);
+    if (c.taken) {
+      EXPECT_EQ(readFile(mailbox("alice")), mboxEntry("bob", "text\n"));
+      EXPECT_FALSE(exists(lock));
+    } else {
+      EXPECT_EQ(cause, lock + ": still locked after 0 seconds");
+      EXPECT_EQ(readFile(lock), c.text);
+      EXPECT_EQ(readFile(mailbox("alice")), "");
+    }
+  }
+  ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
+
+  (void)unlink(lock.c_str());
+  ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
   std::string cause;
   EXPECT_EQ(deliver("alice", "bob", "text\n", &cause), 1);
-  EXPECT_EQ(cause, lock + ": still locked after 0 seconds");
-  EXPECT_EQ(readFile(lock), "4242\n");
-  EXPECT_EQ(readFile(mailbox("alice")), "");
-
-  struct timeval stale[2] = {{kWhen - kStaleDotLockSeconds, 0},
-                             {kWhen - kStaleDotLockSeconds, 0}};
-  ASSERT_EQ(utimes(lock.c_str(), stale), 0);
-  EXPECT_EQ(deliver("alice", "bob", "text\n"), 0);
-  EXPECT_EQ(readFile(mailbox("alice")), mboxEntry("bob", "text\n"));
-  EXPECT_FALSE(exists(lock));
+  EXPECT_EQ(cause, lock + ": a directory, not a lock file");
+  ASSERT_EQ(rmdir(lock.c_str()), 0);
+  ASSERT_EQ(symlink("/nowhere", lock.c_str()), 0);
+  EXPECT_EQ(deliver("alice", "bob", "text\n", &cause), 1);
+  EXPECT_EQ(cause, lock + ": a symbolic link, not a lock file");
 }
 
 TEST(MboxLockWait, FromTheEnvironment) {

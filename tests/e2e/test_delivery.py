@@ -178,8 +178,9 @@ def test_held_lock_defers_then_the_retry_delivers(host, accounts):
 
 def test_agent_killed_mid_append_then_retry(host, accounts):
     """An agent killed half way through its append leaves a message cut off
-    and its dot-lock; the retry waits while the lock is fresh, takes it over
-    once it is stale, and appends the message whole after a blank line."""
+    and its dot-lock, with its pid; the retry takes the lock over at once,
+    its holder being gone, and appends the message whole after a blank
+    line."""
     d = host()
     ann = accounts[0]
     path = d.mail_dir / ann
@@ -188,7 +189,7 @@ def test_agent_killed_mid_append_then_retry(host, accounts):
     wait_until(d.spool_empty, 10, "the first message to be done")
 
     lock = d.mail_dir / f"{ann}.lock"
-    lock.write_text("1\n")  # a reader holds the dot-lock: the message waits
+    lock.write_text("1\n")  # a running reader holds the dot-lock: the message waits
     big = "".join(f"line {n:05d} of a long message\r\n" for n in range(2000))
     send(d, [f"{ann}@example.test"], subject="second", body=big)
     outcome(d, "deferred", f"{ann}@example.test",
@@ -201,10 +202,9 @@ def test_agent_killed_mid_append_then_retry(host, accounts):
     assert killed.returncode == -signal.SIGXFSZ, killed
     assert lock.exists()  # left by the killed agent
     assert not path.read_text().endswith("\n\n")
+    holder = int(lock.read_text())  # the killed agent's pid, in ASCII
+    assert not os.path.exists(f"/proc/{holder}")
 
-    again = d.run_agent(control, extra_env=d.lock_env)
-    assert again.returncode == 75
-    os.utime(lock, (OLD, OLD))
     again = d.run_agent(control, extra_env=d.lock_env)
     assert again.returncode == 0, again.stderr
     assert d.spool_empty()
