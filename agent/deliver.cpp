@@ -3,7 +3,12 @@
 // Every recipient is resolved to its mailboxes and each mailbox is tried,
 // even after another one failed, so that one broken mailbox does not hold
 // back the rest; a mailbox that several recipients reach is written once.
-// The run holds the lock on its control file from start to end. What is
+// The run holds the lock on its control file from start to end, and moves
+// it to each rewrite of the file. Each mailbox that gets the message is
+// recorded in the control file (a DELIVERED line) as soon as it is synced,
+// before the next one is written, so that an agent killed half way writes
+// no mailbox twice on its retry: only a kill between a mailbox's sync and
+// the record's rename leaves that one mailbox to be written again. What is
 // left is written back into the control file before the run ends with a
 // temporary failure; a run with nothing left removes the message's files
 // itself, so that a daemon that dies before it hears of the end cannot
@@ -70,6 +75,9 @@ struct Run {
   std::map<std::string, Tried> tried;  // by mailbox name
   bool changed = false;                // a mailbox got the message this run
   std::vector<Journal> journals;
+  Fd *lock = nullptr;                  // the control file's lock, moved by rewrites
+  std::vector<std::string> recorded;   // the control file's DELIVERED lines
+  int writesLeft = 0;  // mailboxes and records still to be written in this run
 };
 
 std::string mailboxPath(const std::string &name) {
@@ -184,7 +192,7 @@ void handToLmtp(Run &run, const std::string &service) {
 
 // Removes the names Maildir deliveries kept in tmp/, once the run's outcome
 // is recorded.
-void forgetJournals(const Run &run) {
+void forgetJournals(Run &run) {
   for (const Journal &journal : run.journals) {
     if (run.mode == ResolveMode::kSelf) {
       maildirForget(journal.path);
@@ -193,6 +201,29 @@ void forgetJournals(const Run &run) {
     AccountRights as(journal.uid, journal.gid);
     if (as.ok()) maildirForget(journal.path);
   }
+  run.journals.clear();
+}
+
+// Rewrites the control file to `control`, moving the run's lock to the new
+// file: true when the rewrite took.
+bool rewriteControl(Run &run, const ControlFile &control) {
+  std::string failed;
+  int fd = -1;
+  int result = controlReplace(run.controlPath, control, &failed, &fd);
+  if (fd >= 0) run.lock->reset(fd);
+  if (result != 0) reportError(failed + ": " + strerror(errno));
+  return result == 0;
+}
+
+// Records that the mailboxes `names` have the message, before any other
+// mailbox is written: the control file keeps every recipient and gains the
+// mailbox's DELIVERED line. A failure is told and the run goes on: the
+// retry may then write that mailbox again, as it would without the record.
+void recordDelivered(Run &run, const std::vector<std::string> &names) {
+  run.recorded.insert(run.recorded.end(), names.begin(), names.end());
+  ControlFile now = run.control;
+  now.delivered = run.recorded;
+  if (rewriteControl(run, now)) forgetJournals(run);
 }
 
 // Records and logs an undeliverable or expired recipient: true when that is
@@ -212,12 +243,13 @@ bool undeliverable(const Run &run, const std::string &recipient, Outcome outcome
 // done (delivered, or recorded as undeliverable). Otherwise the mailboxes
 // that do have the message are added to *keep.
 bool deliverRecipient(Run &run, const std::string &recipient,
-                      std::set<std::string> *keep) {
+                      const std::vector<Target> &targets, std::set<std::string> *keep) {
   std::string local = recipientName(recipient);
   std::vector<std::string> reached;
   bool done = true;
-  for (const Target &target : resolveRecipient(recipient, run.mode)) {
+  for (const Target &target : targets) {
     if (!target.why.empty()) {
+      --run.writesLeft;
       // A member of an alias is named, so the operator knows which one.
       std::string why =
           target.name == local ? target.why : target.name + ": " + target.why;
@@ -226,9 +258,12 @@ bool deliverRecipient(Run &run, const std::string &recipient,
     }
     auto tried = run.tried.find(target.name);
     if (tried == run.tried.end()) {
+      --run.writesLeft;
       Tried now = writeMailbox(run, target);
       if (now.cause.empty()) {
         run.changed = true;
+        // After the last write the run's end records it.
+        if (run.writesLeft > 0) recordDelivered(run, {target.name});
       } else {
         fprintf(stderr, "%s\n", now.cause.c_str());
       }
@@ -300,18 +335,15 @@ int openData(const char *controlPath, const ControlFile &control) {
 // message already (`keep`), so that a retry writes no mailbox twice.
 // Unchanged when nothing was done. True when the control file says what is
 // left.
-bool keepForRetry(const Run &run, const std::vector<std::string> &left,
+bool keepForRetry(Run &run, const std::vector<std::string> &left,
                   const std::set<std::string> &keep) {
-  if (left.size() == run.control.recipients.size() && !run.changed) return true;
   ControlFile rest = run.control;
   rest.recipients = left;
   rest.delivered.assign(keep.begin(), keep.end());
-  std::string failed;
-  if (controlReplace(run.controlPath, rest, &failed) != 0) {
-    reportError(failed + ": " + strerror(errno));
-    return false;
-  }
-  return true;
+  std::set<std::string> recorded(run.recorded.begin(), run.recorded.end());
+  if (rest.recipients == run.control.recipients && keep == recorded)
+    return true;  // the file says so already
+  return rewriteControl(run, rest);
 }
 
 // The end of a run with nothing left: the control file goes first (synced
@@ -334,9 +366,11 @@ bool removeMessage(const Run &run) {
 // Delivers the message of the control file at `controlPath`, open at
 // `controlFd` with the caller's lock on it (which proved that the path names
 // that file).
-int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
+int deliverLocked(const char *controlPath, Fd *lock, ResolveMode mode) {
+  const int controlFd = lock->get();
   Run run;
   run.controlPath = controlPath;
+  run.lock = lock;
   if (controlReadFd(controlFd, &run.control) != 0) {
     reportError(std::string(controlPath) + ": " + strerror(errno));
     return EX_TEMPFAIL;
@@ -356,6 +390,7 @@ int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
   for (const std::string &name : run.control.delivered) {
     run.tried[name].earlier = true;
   }
+  run.recorded = run.control.delivered;
 
   time_t age = run.message.when - receivedAt(controlFd, data.get(), run.message.when);
   bool expired = TIMEOUT > 0 && age > TIMEOUT;
@@ -364,12 +399,31 @@ int deliverLocked(const char *controlPath, int controlFd, ResolveMode mode) {
 
   const std::string service = trimmed(LMTP);
   if (!expired && !service.empty()) handToLmtp(run, service);
+  // Every recipient is resolved first, so that the run knows which write is
+  // its last one.
+  std::vector<std::vector<Target>> targets(run.control.recipients.size());
+  if (!expired) {
+    std::set<std::string> seen;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      targets[i] = resolveRecipient(run.control.recipients[i], run.mode);
+      for (const Target &target : targets[i])
+        if (!target.why.empty() ||
+            (run.tried.count(target.name) == 0 && seen.insert(target.name).second))
+          ++run.writesLeft;
+    }
+  }
+  // What the LMTP service took in one transaction is recorded at once.
+  std::vector<std::string> handed;
+  for (const auto &[name, tried] : run.tried)
+    if (!tried.earlier && tried.cause.empty()) handed.push_back(name);
+  if (!handed.empty() && run.writesLeft > 0) recordDelivered(run, handed);
 
   std::vector<std::string> left;
   std::set<std::string> keep;
-  for (const std::string &recipient : run.control.recipients) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string &recipient = run.control.recipients[i];
     bool done = expired ? undeliverable(run, recipient, Outcome::kExpired, expiry)
-                        : deliverRecipient(run, recipient, &keep);
+                        : deliverRecipient(run, recipient, targets[i], &keep);
     if (!done) left.push_back(recipient);
   }
   if (!left.empty()) {
@@ -398,5 +452,5 @@ int agentDeliver(const char *controlPath, ResolveMode mode) {
       return EX_TEMPFAIL;
   }
   Fd lock(fd);  // held until the run is over, the files removed
-  return deliverLocked(controlPath, lock.get(), mode);
+  return deliverLocked(controlPath, &lock, mode);
 }

@@ -3,6 +3,7 @@
 #include "queue/control.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +100,9 @@ std::string controlFormat(const std::string &dataPath, const std::string &sender
   return text;
 }
 
-int controlReplace(const char *path, const ControlFile &control, std::string *failed) {
+int controlReplace(const char *path, const ControlFile &control, std::string *failed,
+                   int *lockFd) {
+  if (lockFd != nullptr) *lockFd = -1;
   std::string text = controlFormat(control.dataPath, control.sender, control.recipients,
                                    control.delivered);
   std::string dir = directoryOf(path);
@@ -110,9 +113,12 @@ int controlReplace(const char *path, const ControlFile &control, std::string *fa
     return -1;
   }
   const char *what = nullptr;
+  // Nobody else knows the new name yet, so its lock is free.
   if (::fchmod(fd.get(), kSpoolFileMode) != 0 ||
       writeAll(fd.get(), text.data(), text.size()) != 0 ||
-      durableSyncFile(fd.get(), temp.c_str()) != 0 || ::close(fd.release()) != 0) {
+      durableSyncFile(fd.get(), temp.c_str()) != 0 ||
+      (lockFd != nullptr && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) ||
+      (lockFd == nullptr && ::close(fd.release()) != 0)) {
     what = temp.c_str();
   } else if (durableRename(temp.c_str(), path) != 0) {
     what = path;
@@ -124,6 +130,7 @@ int controlReplace(const char *path, const ControlFile &control, std::string *fa
     errno = error;
     return -1;
   }
+  if (lockFd != nullptr) *lockFd = fd.release();
   if (syncDirectory(dir) != 0) {
     *failed = dir;
     return -1;

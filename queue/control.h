@@ -60,6 +60,12 @@ std::string controlFormat(const std::string &dataPath, const std::string &sender
 // file or the new one, whole. 0, or -1 with errno set and *failed naming
 // what could not be done (the old file then stands as it was, unless only
 // the final directory sync failed).
-int controlReplace(const char *path, const ControlFile &control, std::string *failed);
+//
+// With `lockFd` the new file gets the agent's lock (queue/lock.h) before it
+// takes the name, and *lockFd is its descriptor, so that the lock a running
+// agent holds goes with every rewrite; on a failure *lockFd is -1 unless
+// the rename was made.
+int controlReplace(const char *path, const ControlFile &control, std::string *failed,
+                   int *lockFd = nullptr);
 
 #endif

@@ -15,6 +15,9 @@
 #include "queue/lock.h"
 #include "runtime/settings.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/sync_spy.h"
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -196,6 +199,67 @@ TEST_F(AgentDeliver, PartlyDeliveredAliasIsNotWrittenTwice) {
   EXPECT_EQ(outcomes(),
             std::vector<std::string>{"delivered C.test from <s@x> to <team@x>: " +
                                      mailbox("bob")});
+}
+
+// The agent is killed at each durable step of a three-mailbox delivery in
+// turn, and run again: every mailbox ends with one copy, but for a kill
+// between a mailbox's sync and the rename that records it, which leaves
+// that one mailbox (and only it) to be written twice.
+TEST_F(AgentDeliver, KilledAgentsRetryWritesNoRecordedMailboxTwice) {
+  const std::vector<std::string> boxes = {"ann", "bob", "cid"};
+  const std::string once = mboxEntry("s@x", kQuoted);
+  auto fresh = [&] {
+    for (const std::string &box : boxes) (void)unlink(mailbox(box).c_str());
+    queue(kData, "<s@x>", {"<ann@x>", "<bob@x>", "<cid@x>"});
+  };
+  std::vector<SyncSpy::Step> steps;
+  {
+    fresh();
+    SyncSpy spy;
+    ASSERT_EQ(deliver(), 0);
+    steps = spy.steps();
+  }
+
+  // Two records of the first two mailboxes; the last one's is the removal.
+  int records = 0;
+  for (const SyncSpy::Step &step : steps)
+    if (step.step == DurableStep::kRename && step.to == controlPath_) ++records;
+  EXPECT_EQ(records, 2);
+
+  for (size_t k = 1; k <= steps.size(); ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k));
+    fresh();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SyncSpy spy;
+      spy.dieAt(static_cast<int>(k));
+      _exit(deliver());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), SyncSpy::kDied);
+    // The last mailbox written before the kill (its sync is the step killed
+    // at, or one before it) when no rename or removal recorded it since.
+    std::string open;
+    for (size_t i = 0; i < k; ++i) {
+      const SyncSpy::Step &step = steps[i];
+      for (const std::string &box : boxes) {
+        if (step.step == DurableStep::kSyncFile && step.path == mailbox(box)) open = box;
+      }
+      bool recorded = (step.step == DurableStep::kRename && step.to == controlPath_) ||
+                      (step.step == DurableStep::kRemove && step.path == controlPath_);
+      if (recorded && i + 1 < k) open.clear();
+    }
+    if (exists(controlPath_)) {
+      ASSERT_EQ(deliver(), 0);
+    }
+    EXPECT_FALSE(exists(controlPath_));
+    for (const std::string &box : boxes) {
+      EXPECT_EQ(readFile(mailbox(box)), box == open ? once + once : once) << box;
+    }
+  }
 }
 
 // What the agent must leave alone: a control file another agent holds, and

@@ -67,13 +67,14 @@ TEST_F(AgentOrder, EachRunSyncsBeforeItsNextVisibleStep) {
         {syncDir("/var/mail$"), removed(control)},  // bob's new name
         {syncDir("mailq/incoming"), removed("mailq/data/D.")},
         {removed("mailq/data/D."), marked(exited)}}},
-      {"one left: the control file rewritten to name what is left",
+      {"one left: alice recorded, then the control file rewritten to name what is "
+       "left",
        {"<alice@example.test>", "<bob@example.test>"},
        [](const std::string &mail, SyncSpy &) {
          ASSERT_EQ(mkdir((mail + "/bob").c_str(), 0700), 0);
        },
        EX_TEMPFAIL,
-       {{syncFile("/var/mail/alice"), renamed(control)},
+       {{renamed(control), marked(exited), 2},
         {syncFile("mailq/incoming/T."), renamed(control)},
         {renamed(control), syncDir("mailq/incoming")},
         {syncDir("mailq/incoming"), marked(exited)}}},
