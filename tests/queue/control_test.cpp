@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "queue/control.h"
+#include "queue/lock.h"
 #include "tests/fakes/temp_root.h"
 
 namespace {
@@ -115,6 +116,28 @@ TEST(ControlFiles, ReplaceLeavesTheNewFileAlone) {
   EXPECT_EQ(controlReplace((root.dir() + "/no/such/C.test").c_str(), control, &failed),
             -1);
   EXPECT_EQ(failed.rfind(root.dir() + "/no/such/T.", 0), 0u) << failed;
+}
+
+// An agent's lock goes with its rewrite: the new file is locked under the
+// name before any other process can open it.
+TEST(ControlFiles, ReplaceCanKeepTheLockOnTheNewFile) {
+  TempRoot root;
+  const std::string path = root.dir() + "/var/spool/mailq/incoming/C.test";
+  root.write("var/spool/mailq/incoming/C.test", "old text\n");
+  int held = -1;
+  ASSERT_EQ(controlLock(path.c_str(), &held), kControlLocked);
+  ControlFile control;
+  control.dataPath = "/s/D.1";
+  std::string failed;
+  int moved = -1;
+  ASSERT_EQ(controlReplace(path.c_str(), control, &failed, &moved), 0) << failed;
+  ASSERT_GE(moved, 0);
+  close(held);  // the old file's lock: nobody reads that file any more
+  int other = -1;
+  EXPECT_EQ(controlLock(path.c_str(), &other), kControlBusy);
+  close(moved);
+  EXPECT_EQ(controlLock(path.c_str(), &other), kControlLocked);
+  close(other);
 }
 
 }  // namespace
