@@ -53,6 +53,7 @@ ConfigOption configOptions[] = {
     {"CHECK_RECIPIENTS", parseYesNo, &CHECK_RECIPIENTS, "no"},
     {"LOCAL_DOMAINS", parseText, LOCAL_DOMAINS, ""},
     {"EXPN", parseYesNo, &EXPN, "yes"},
+    {"LOOPS", parseInteger, &LOOPS, "0"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,10 +1,13 @@
-// containers/link.cpp — rings of Link nodes and the process-wide node pool.
+// containers/link.cpp — rings of Link nodes and the node pools.
 //
-// Owns the node pool: a static ring head whose members are the free nodes.
-// Nodes come in blocks of 32 from one allocation and are never given back to
-// the system; requests take from the pool's front and returns go to its tail,
-// so a returned node waits behind every free one.
-// No locks or masked signals: signal work runs between main-loop callbacks.
+// Owns the node pools, one per thread: a thread-local ring head whose
+// members are that thread's free nodes. Nodes come in blocks of 32 from one
+// allocation and are never given back to the system; requests take from the
+// pool's front and returns go to its tail, so a returned node waits behind
+// every free one. Each event loop makes and changes only its own rings, so
+// the containers take no locks: a ring never crosses threads, and a node
+// freed goes to the pool of the thread that frees it. No masked signals
+// either: signal work runs between loop callbacks.
 #include "mail/link.h"
 
 #include <cstdint>
@@ -22,8 +25,8 @@ namespace {
 constexpr bool linkTrace = false;
 constexpr int poolBlockLinks = 32;
 
-Link pool;
-bool poolMade = false;
+thread_local Link pool;
+thread_local bool poolMade = false;
 
 // The pool head, made into an empty ring the first time it is needed.
 Link *poolHead() {

@@ -4,12 +4,14 @@
 // tickTime (runtime/tick.h). The tick refreshes tickTime every 60 seconds and
 // runs the queue at start-up and then every 31st tick.
 //
-// Every handler's work runs in the connection service's loop, between two
+// Every handler's work runs in the connection service's loop 0, between two
 // callbacks: the queue run, the reaping of delivery agents and the session
-// dump change or walk the job tables, the session registry and the node
-// pool, and everything logs; none of these takes locks, so run inside a
-// real handler they could cut into a callback halfway through a change of
-// the same data, or wait for ever on a lock the interrupted code holds.
+// dump change or walk the job tables, the session registries and the node
+// pool, and everything logs; the containers take no locks and the log does,
+// so run inside a real handler they could cut into a callback halfway
+// through a change of the same data, or wait for ever on a lock the
+// interrupted code holds. The tick has every loop check its own sessions'
+// limits of time, and the dump has every loop report its own sessions.
 // Only a fault that the running instruction raised (an illegal instruction,
 // a bus error, ...) cannot wait for the loop: the instruction would run
 // again. The signals that can be such faults are the table's kFault rows;
@@ -109,7 +111,7 @@ void timerTick(int) {
   // Armed before the queue run, so the next tick falls due 60 seconds after
   // this one began however long the run takes.
   (void)alarm(60);  // the time left of an earlier alarm means nothing here
-  closeIdleSessions(tickTime);
+  closeIdleSessionsOnEachLoop();
   int taken = queueCountdown--;
   if (taken == 0) {
     mailRunQueue();

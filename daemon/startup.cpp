@@ -10,6 +10,7 @@
 // file's check has shown that no other instance runs.
 #include "daemon/startup.h"
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -109,6 +110,17 @@ int logListenerMessage(const char *text) {
 
 // Registers the SMTP commands and the listener: the listener, or null. The
 // results of connSetLogFunc are not examined: the service only stores it.
+// The event loops to run: LOOPS, or when it is 0 or below half the
+// processors this process may run on (its affinity, so that a daemon
+// confined to two processors runs one loop).
+int loopsWanted() {
+  if (LOOPS > 0) return LOOPS;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return processors / 2 > 1 ? processors / 2 : 1;
+}
+
 void *openListener(int debugLevel) {
   (void)connSetLogFunc(logListenerMessage);
   void *listener = Init(debugLevel);
@@ -190,6 +202,7 @@ int berthdMain(int argc, char **argv) {
   (void)connSetLogFunc(logConnMessage);  // results not examined: the service
   (void)connInit(startValue);            // reports its own failures
   connSetTls(tls);
+  (void)connSetLoops(loopsWanted());     // held to what the service runs
   spoolDebugLevel = debugLevel;
   sessionSetMail(&spoolMail);
   void *listener = openListener(debugLevel);

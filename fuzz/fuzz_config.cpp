@@ -135,7 +135,8 @@ bool limitKey(const std::string &key) {
                                      "MAX_SESSION_TIME",
                                      "CHECK_RECIPIENTS",
                                      "LOCAL_DOMAINS",
-                                     "EXPN"};
+                                     "EXPN",
+                                     "LOOPS"};
   for (const char *known : keys)
     if (key == known) return true;
   return false;

@@ -7,6 +7,12 @@
 // weekday file removes the next day's file, which is what rotates the
 // directory.
 //
+// Threads. Every event loop logs. One mutex (logMutex) covers a whole line:
+// the second's time text and the weekday switch it may bring, the opening of
+// the files and the writes, so lines of different threads never mix and a
+// weekday file is switched once. The process id is read once and again only
+// in the child of a fork.
+//
 // Cost of a line. The mask is tested before anything else is done. What a
 // line needs from the clock is worked out once per second of the clock and
 // kept: the time text, the weekday, the zone's offset, and whether the system
@@ -42,6 +48,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <cerrno>
@@ -49,6 +56,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "containers/text.h"
 #include "platform/clock/clock.h"
@@ -78,6 +86,21 @@ volatile sig_atomic_t logFd = -1;
 volatile sig_atomic_t osmFd = -1;
 int loggerOpened = 0;
 int currentWeekday = -1;
+std::mutex logMutex;  // one line at a time: everything below and above
+
+// This process's id, read at the first line and again after a fork.
+pid_t ownPid = 0;
+
+void forgetPid() { ownPid = 0; }
+
+pid_t processId() {
+  if (ownPid == 0) {
+    static const bool watched = (pthread_atfork(nullptr, nullptr, forgetPid), true);
+    (void)watched;
+    ownPid = getpid();
+  }
+  return ownPid;
+}
 
 // What a line takes from the clock, for one second of it.
 struct Second {
@@ -317,6 +340,7 @@ namespace {
 // The line of `text` for process `pid`, or for this process when pid is 0:
 // its id is only asked for once the line is known to be written.
 time_t logLine(pid_t pid, const char *text, int flags) {
+  std::lock_guard<std::mutex> lock(logMutex);
   if (!loggerOpened) {
     sysLogOpen("smtp", LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_MAIL);
     loggerOpened = 1;
@@ -328,7 +352,7 @@ time_t logLine(pid_t pid, const char *text, int flags) {
   if (!clock.hasText) return 0;
 
   char line[kLineSize];
-  size_t length = formatLogLine(line, pid != 0 ? pid : getpid(), clock.text, text);
+  size_t length = formatLogLine(line, pid != 0 ? pid : processId(), clock.text, text);
   if ((clock.weekday != currentWeekday || logFd < 0) && USE_LOG_FILES) {
     switchWeekdayFile(clock.weekday);
   }

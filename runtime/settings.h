@@ -72,5 +72,8 @@ extern char TLS_CERTIFICATE[kTextSettingSize];
 extern char TLS_KEY[kTextSettingSize];
 // The oldest TLS version spoken: "1.2" or "1.3".
 extern char TLS_MIN_VERSION[kTextSettingSize];
+// Event loops serving connections; 0 or below: half the processors this
+// process may run on. Held to 1..16 where it is used.
+extern int32_t LOOPS;
 
 #endif

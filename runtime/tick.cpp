@@ -1,4 +1,4 @@
 // runtime/tick.cpp — storage of the tick time.
 #include "runtime/tick.h"
 
-time_t tickTime = 0;
+std::atomic<time_t> tickTime{0};

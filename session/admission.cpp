@@ -1,7 +1,9 @@
 // session/admission.cpp — the connection limits (see session/admission.h).
 //
 // Owns the count of live sessions, in all and per client address, and the
-// parsed form of TRUSTED_NETWORKS. The setting is parsed again whenever its
+// parsed form of TRUSTED_NETWORKS, shared by every event loop under
+// admissionMutex: a check and the count it allows are made under one hold of
+// it, so loops admitting at the same moment never pass a limit together. The setting is parsed again whenever its
 // text differs from the one parsed last (it is fixed once the configuration
 // has been read, so in the daemon that happens once). Entries that are not
 // an address, or an address, a slash and a prefix length, are ignored, as
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,8 +110,9 @@ const std::vector<Network> &trustedNetworks() {
   return trusted.networks;
 }
 
-size_t liveSessions = 0;
-std::unordered_map<std::string, size_t> sessionsByClient;
+std::mutex admissionMutex;
+size_t liveSessions = 0;                                   // under admissionMutex
+std::unordered_map<std::string, size_t> sessionsByClient;  // under admissionMutex
 
 bool over(size_t count, int32_t limit) {
   return limit > 0 && count >= static_cast<size_t>(limit);
@@ -124,9 +128,7 @@ bool admissionTrusted(const char *machine) {
   return false;
 }
 
-}  // namespace
-
-bool admissionAllows(ConnHandle conn, const char *machine) {
+bool allowsLocked(ConnHandle conn, const char *machine) {
   if (over(liveSessions, MAX_CONNECTIONS) || connDescriptorsShort(conn) != 0)
     return false;
   if (MAX_CONNECTIONS_PER_CLIENT <= 0 || machine == nullptr) return true;
@@ -135,12 +137,22 @@ bool admissionAllows(ConnHandle conn, const char *machine) {
   return !over(fromClient, MAX_CONNECTIONS_PER_CLIENT) || admissionTrusted(machine);
 }
 
-void admissionEnter(const char *machine) {
+void enterLocked(const char *machine) {
   ++liveSessions;
   if (machine != nullptr) ++sessionsByClient[machine];
 }
 
+}  // namespace
+
+bool admissionTryEnter(ConnHandle conn, const char *machine) {
+  std::lock_guard<std::mutex> lock(admissionMutex);
+  if (!allowsLocked(conn, machine)) return false;
+  enterLocked(machine);
+  return true;
+}
+
 void admissionLeave(const char *machine) {
+  std::lock_guard<std::mutex> lock(admissionMutex);
   if (liveSessions > 0) --liveSessions;
   if (machine == nullptr) return;
   auto found = sessionsByClient.find(machine);

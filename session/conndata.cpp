@@ -1,6 +1,7 @@
 // session/conndata.cpp — the per-connection session record and its registry.
 //
-// Owns: connDataTable (live sessions keyed by the peer's machine), the
+// Owns: connDataTable (live sessions keyed by the peer's machine, one per
+// event loop), the
 // creation of a session with its greeting (or the refusal of a connection
 // over the limits of session/admission.h), its release, the reply path to
 // the connection service, the accessors used by the command handlers and the
@@ -23,7 +24,7 @@
 #include "session/mail.h"
 #include "session/waiting.h"
 
-Table *connDataTable = nullptr;
+thread_local Table *connDataTable = nullptr;
 int connDebugLevel = 0;
 
 namespace {
@@ -53,7 +54,7 @@ void refuseConnection(ConnHandle conn, const PeerInfo *peer) {
 }
 
 void releaseRecord(ConnData *session) {
-  // Only a registered session (its peer set) was counted.
+  // Only a session with its peer set was counted.
   if (session->peer != nullptr) admissionLeave(session->peer->machine);
   free(session->helo);
   listFree(session->lines);
@@ -80,15 +81,20 @@ void *incomingCall(ConnHandle conn, void *word, PeerInfo *peer) {
 // registered is released and the connection refused (null, no greeting); a
 // connection over the limits is refused with its 421 reply.
 ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
-  if (!admissionAllows(conn, peer->machine)) {
+  if (!admissionTryEnter(conn, peer->machine)) {
     refuseConnection(conn, peer);
     return nullptr;
   }
   if (connDataTable == nullptr) connDataTable = tableNew();
-  if (connDataTable == nullptr) return nullptr;
-
-  ConnData *session = static_cast<ConnData *>(calloc(1, sizeof(ConnData)));
-  if (session == nullptr) return nullptr;
+  ConnData *session = connDataTable == nullptr
+                          ? nullptr
+                          : static_cast<ConnData *>(calloc(1, sizeof(ConnData)));
+  if (session == nullptr) {
+    admissionLeave(peer->machine);
+    return nullptr;
+  }
+  // From here the record's release ends its count (releaseRecord).
+  session->peer = peer;
   session->lines = listNew();
   if (session->lines == nullptr) {
     freeConnData(session);
@@ -101,9 +107,7 @@ ConnData *newConnData(ConnHandle conn, void *, PeerInfo *peer) {
 
   session->state = sss_init;
   session->conn = conn;
-  session->peer = peer;
   session->sessionStart = session->lastCommandAt = clockNow();
-  admissionEnter(peer->machine);
 
   char greeting[kLineBufferSize];
   formatBounded(greeting, sizeof greeting, "220 %s Simple Mail Transfer Service Ready",
@@ -221,6 +225,22 @@ void closeIdleSessions(time_t now) {
   tableDoForEachEntry(connDataTable, closeIfIdle, &now);
 }
 
+namespace {
+
+void closeIdleOnThisLoop(void *) { closeIdleSessions(tickTime); }
+
+}  // namespace
+
+void closeIdleSessionsOnEachLoop() {
+  int here = connCurrentLoop();
+  for (int loop = 0; loop < connLoopCount(); ++loop) {
+    if (loop == here)
+      closeIdleSessions(tickTime);
+    else
+      connPostTo(loop, closeIdleOnThisLoop, nullptr);
+  }
+}
+
 // The name of a state; a value without a name is formatted into one static
 // buffer that the next such call overwrites.
 const char *stateName(int state) {
@@ -230,7 +250,7 @@ const char *stateName(int state) {
   };
   constexpr int count = sizeof table / sizeof table[0];
   if (state >= 0 && state < count && table[state] != nullptr) return table[state];
-  static char unknown[32];
+  thread_local char unknown[32];
   formatBounded(unknown, sizeof unknown, "UNKNOWN %d", state);
   return unknown;
 }
@@ -249,7 +269,15 @@ int dumpConnData(void *record, void *) {
   return 0;
 }
 
+namespace {
+
+void dumpThisLoop(void *) { tableDoForEachEntry(connDataTable, dumpConnData, nullptr); }
+
+}  // namespace
+
 // The SIGINT work. The signals module has the connection service run it from
-// its main loop between two callbacks (connOnSignal), never inside one, so it
-// always finds the registry and the records consistent and needs no masking.
-void dumpAllConnData(int) { tableDoForEachEntry(connDataTable, dumpConnData, nullptr); }
+// loop 0 between two callbacks (connOnSignal), never inside one; each loop
+// then walks its own registry between two of its callbacks, one loop after
+// the other, so every walk finds its registry and records consistent and the
+// report keeps the loops' order.
+void dumpAllConnData(int) { connRunOnEachLoop(dumpThisLoop, nullptr); }

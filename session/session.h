@@ -106,8 +106,10 @@ inline constexpr size_t kMaxLine = 65536;
 inline constexpr time_t kIdleLimit = 600;
 
 // Registry of live sessions: key the peer's machine, value the ConnData,
-// free callback freeConnData. Created by the first connection.
-extern Table *connDataTable;
+// free callback freeConnData. One per event loop (each thread sees its own),
+// made by the loop's first connection: a session lives and dies on the loop
+// of its connection, and only that loop's thread touches it.
+extern thread_local Table *connDataTable;
 extern int connDebugLevel;
 
 // Fills the command table and registers the listener; returns its handle.
@@ -143,15 +145,21 @@ char *connDataHelo(ConnData *session);
 char *connDataHeloSet(ConnData *session, const char *text);
 void setConnTimeout(ConnData *session, int seconds);
 void clearConnTimeout(ConnData *session);
-// Sends the timeout reply to every session that is due at `now`, that has
-// said nothing for kIdleLimit seconds (outside the data: no complete command
-// line), that has lived MAX_SESSION_TIME, whose transaction has lasted
-// MAX_TRANSACTION_TIME, or whose data phase brought in less than
+// Sends the timeout reply to every session of the calling loop that is due
+// at `now`, that has said nothing for kIdleLimit seconds (outside the data:
+// no complete command line), that has lived MAX_SESSION_TIME, whose
+// transaction has lasted MAX_TRANSACTION_TIME, or whose data phase brought
+// in less than
 // MIN_DATA_RATE over a whole minute; and ends its connection.
 void closeIdleSessions(time_t now);
+// Has every loop run closeIdleSessions(tickTime) between its callbacks; the
+// loops other than the caller's do so later, each on its own thread.
+void closeIdleSessionsOnEachLoop();
 
 const char *stateName(int state);
 int dumpConnData(void *session, void *ignored);
+// The SIGINT report: every loop's sessions, loop 0's first, each loop's in
+// its registry's order.
 void dumpAllConnData(int signo);
 
 #endif

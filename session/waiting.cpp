@@ -7,6 +7,7 @@
 // place.
 #include "session/waiting.h"
 
+#include <atomic>
 #include <cassert>
 #include <unordered_map>
 
@@ -17,8 +18,10 @@ struct Waiting {
   SessionWait what;
 };
 
-std::unordered_map<uint64_t, Waiting> waiting;
-uint64_t lastId = 0;
+// Each event loop's own records: a session and the work that comes back for
+// it stay on the session's loop. The ids are counted across the loops.
+thread_local std::unordered_map<uint64_t, Waiting> waiting;
+std::atomic<uint64_t> lastId{0};
 
 }  // namespace
 

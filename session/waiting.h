@@ -11,7 +11,8 @@
 // other flag records the wait: the framing, the idle check and the throttle
 // ask sessionWaits.
 //
-// Main loop only: the records belong to the loop that runs the session.
+// Each event loop has its own records, of the sessions it runs; the work
+// comes back to the loop that began it (spool/workers.h, spool/commit.h).
 #ifndef BERTHD_SESSION_WAITING_H
 #define BERTHD_SESSION_WAITING_H
 

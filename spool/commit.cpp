@@ -1,7 +1,10 @@
 // spool/commit.cpp — the group commit (see spool/commit.h).
 //
-// Owns: the queue of jobs not yet taken, the commit workers, and the main
-// loop's set of pending jobs (for commitPending and the queue runner).
+// Owns: the queue of jobs not yet taken (shared by every event loop), the
+// commit workers, and the set of every loop's pending jobs (for
+// commitPending and the queue runner, under namesLock). A group holds the
+// jobs of any loops; when it is done, each job's completion runs on the loop
+// that queued it.
 //
 // kCommitWorkers workers (a WorkerPool of spool/workers.h). While a task for
 // the next group waits in the pool, every job queued joins that group, and
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "platform/files/durable.h"
+#include "platform/conn/conn.h"
 #include "queue/names.h"
 #include "spool/durable.h"
 #include "spool/workers.h"
@@ -57,8 +61,8 @@ struct Group {
   std::vector<SyncItem> items;
 };
 
-// Guards CommitJob::controlPath while a worker gives it; the queue runner
-// reads it from the main loop.
+// Guards CommitJob::controlPath while a worker gives it, and the set of
+// pending jobs; the queue runner reads both from loop 0.
 std::mutex &namesLock() {
   static std::mutex *lock = new std::mutex;
   return *lock;
@@ -195,7 +199,7 @@ void commitGroup(Group *group) {
   }
 }
 
-// Shared between the main loop (which queues) and the workers (which take).
+// Shared between the loops (which queue) and the workers (which take).
 // Made once and never destroyed, like the workers' pool.
 struct Queue {
   std::mutex mutex;
@@ -218,16 +222,28 @@ struct GroupTask : WorkTask {
   Group *group = nullptr;
 };
 
-// Main loop only.
-std::unordered_set<CommitJob *> pendingJobs;
+std::unordered_set<CommitJob *> pendingJobs;  // under namesLock
 
-// Main loop: each job's completion, in the group's order.
-void finishGroup(Group *group) {
-  for (Entry &entry : group->entries) {
-    CommitJob *job = entry.job;
+// On the job's loop: its completion.
+void finishJob(void *arg) {
+  CommitJob *job = static_cast<CommitJob *>(arg);
+  {
+    std::lock_guard<std::mutex> lock(namesLock());
     pendingJobs.erase(job);
-    commitDone(job);
-    delete job;
+  }
+  commitDone(job);
+  delete job;
+}
+
+// Each job's completion on its own loop: here for this loop's, in the
+// group's order, posted for the others'.
+void finishGroup(Group *group) {
+  int here = connCurrentLoop();
+  for (Entry &entry : group->entries) {
+    if (entry.job->loop == here)
+      finishJob(entry.job);
+    else
+      connPostTo(entry.job->loop, finishJob, entry.job);
   }
   delete group;
 }
@@ -251,7 +267,11 @@ void groupDone(WorkTask *base) {
 
 }  // namespace
 
-void commitTake(CommitJob *job) { pendingJobs.insert(job); }
+void commitTake(CommitJob *job) {
+  job->loop = connCurrentLoop() < 0 ? 0 : connCurrentLoop();
+  std::lock_guard<std::mutex> lock(namesLock());
+  pendingJobs.insert(job);
+}
 
 void commitQueue(CommitJob *job) {
   Queue &q = queue();
@@ -273,7 +293,10 @@ void commitQueue(CommitJob *job) {
   }
 }
 
-size_t commitPending() { return pendingJobs.size(); }
+size_t commitPending() {
+  std::lock_guard<std::mutex> lock(namesLock());
+  return pendingJobs.size();
+}
 
 bool commitOwnsControlPath(const char *controlPath) {
   if (controlPath == nullptr) return false;

@@ -1,20 +1,20 @@
 // spool/commit.h — group commit: the files of accepted messages are made,
-// written and put on disk together, off the main loop.
+// written and put on disk together, off the event loops.
 //
-// At the end of the data the main loop queues a CommitJob holding the data
-// file's descriptor with the text not written yet, and the control file's
-// text. A free commit worker takes every job queued at that moment as one
-// group: for each job it runs commitPrepare (which writes the data
-// file's last text and makes and writes the control file under a "T."
-// name), syncs the files of all of them and each data directory at once (so
-// that they share the disk's flushes), renames each control file to a fresh
-// "C." name, syncs each control directory once for the whole group, closes
-// the files (and removes those of a job that failed) and hands the group
-// back to the main loop (connPost). There, job by job, commitDone answers
-// the job's session, if it still waits (session/waiting.h), which then goes
-// on with the lines that waited meanwhile. Several workers run at once, each
-// with its own group in its own order, so that the disk works on more than
-// one group.
+// At the end of the data the session's event loop queues a CommitJob
+// holding the data file's descriptor with the text not written yet, and the
+// control file's text. A free commit worker takes every job queued at that
+// moment, from every loop, as one group: for each job it runs commitPrepare
+// (which writes the data file's last text and makes and writes the control
+// file under a "T." name), syncs the files of all of them and each data
+// directory at once (so that they share the disk's flushes), renames each
+// control file to a fresh "C." name, syncs each control directory once for
+// the whole group, closes the files (and removes those of a job that failed)
+// and hands each job back to the loop that queued it (connPostTo). There
+// commitDone answers the job's session, if it still waits
+// (session/waiting.h), which then goes on with the lines that waited
+// meanwhile. Several workers run at once, each with its own group in its own
+// order, so that the disk works on more than one group.
 #ifndef BERTHD_SPOOL_COMMIT_H
 #define BERTHD_SPOOL_COMMIT_H
 
@@ -40,7 +40,7 @@ inline constexpr int kCommitWorkers = 2;
 // only system calls on the job's own fields and records a failure with
 // CommitJob::fail.
 void commitPrepare(CommitJob *job);
-// On the main loop once the job's worker is done with it: the job has no
+// On the job's loop once the worker is done with it: the job has no
 // descriptor left, and when it failed none of its files is left either. The
 // record is deleted by the commit module afterwards.
 void commitDone(CommitJob *job);
@@ -61,7 +61,8 @@ struct MessageRelease {
 };
 
 struct CommitJob {
-  // Main loop only.
+  // The job's loop only (the loop that took it over).
+  int loop = 0;          // that loop, set by commitTake
   uint64_t session = 0;  // the id of the session that waits for the reply
   std::unique_ptr<Message, MessageRelease> message;  // detached from the session
   std::string queued;  // the log text of an accepted message
@@ -93,12 +94,12 @@ struct CommitJob {
   }
 };
 
-// Takes the job over: from now on it is pending (commitPending and the queue
-// runner know it), even while its data file is still being written. Main
-// loop only.
+// Takes the job over for the calling loop: from now on it is pending
+// (commitPending and the queue runner know it), even while its data file is
+// still being written.
 void commitTake(CommitJob *job);
 // Queues the job for the next group; it must have been taken over already
-// (commitTake). Main loop only.
+// (commitTake). On the job's loop.
 void commitQueue(CommitJob *job);
 
 // Jobs queued or being synced whose commitDone has not run yet.

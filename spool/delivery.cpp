@@ -52,6 +52,7 @@
 #include "containers/text.h"
 #include "log/log.h"
 #include "platform/files/files.h"
+#include "platform/conn/conn.h"
 #include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
@@ -320,6 +321,33 @@ int startDelivery(char *controlPathName, const char *dataPathName) {
   DeliveryJob *job = data ? recordStarting(std::move(control), std::move(data)) : nullptr;
   if (job != nullptr) askLaunch(job);
   return job != nullptr ? 0 : 1;
+}
+
+namespace {
+
+// A start handed over from another loop.
+struct StartOrder {
+  char *control;
+  std::string data;
+  bool hasData;  // false: the data path comes from the control file
+};
+
+void startOrdered(void *arg) {
+  std::unique_ptr<StartOrder> order(static_cast<StartOrder *>(arg));
+  // Result not told: the start is the job's own from here.
+  (void)startDelivery(order->control, order->hasData ? order->data.c_str() : nullptr);
+}
+
+}  // namespace
+
+void startDeliveryOnLoop0(char *controlPathName, const char *dataPathName) {
+  if (connCurrentLoop() <= 0) {
+    (void)startDelivery(controlPathName, dataPathName);  // result not told
+    return;
+  }
+  if (controlPathName == nullptr) return;  // starts nothing, as startDelivery
+  connPost(startOrdered, new StartOrder{controlPathName, dataPathName ? dataPathName : "",
+                                        dataPathName != nullptr});
 }
 
 void childExited(pid_t pid, int status) {

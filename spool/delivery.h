@@ -1,4 +1,8 @@
 // spool/delivery.h — delivery agent children and the queue runner.
+//
+// Everything here belongs to event loop 0: the job tables, the agents'
+// starts and ends (SIGCHLD is handled there) and the queue runner. Another
+// loop hands a start over with startDeliveryOnLoop0.
 #ifndef BERTHD_SPOOL_DELIVERY_H
 #define BERTHD_SPOOL_DELIVERY_H
 
@@ -30,6 +34,9 @@ extern int spoolDebugLevel;
 // 0 when the job is recorded in both tables and its agent's start has been
 // asked of a launcher (the pid follows through the main loop), 1 otherwise.
 int startDelivery(char *controlPathName, const char *dataPathName);
+// startDelivery on loop 0: called there at once, posted from another loop
+// (takes controlPathName over, copies dataPathName); the result is not told.
+void startDeliveryOnLoop0(char *controlPathName, const char *dataPathName);
 // The data path named by a control file (its last DATA line), as an owned
 // text, or null when the file cannot be read, has none, or names a file that
 // is not a data file of the spool (logged once per control file).

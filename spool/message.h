@@ -25,7 +25,7 @@ using MessageDoneFunc = ServerState (*)(Message *message, ServerState state,
 // and written by the spool's file workers (spool/workers.h) a chunk at a
 // time, each at its own offset, so that the main loop never waits for the
 // disk; at the end of the data the group commit takes the descriptor and the
-// text not handed over yet. Main loop only.
+// text not handed over yet. The session's loop only.
 struct DataSink {
   int fd = -1;       // the data file; -1 before it exists and once handed over
   std::string text;  // written to the stream, not yet handed to a worker
@@ -50,7 +50,7 @@ struct Message {
   DataSink *sink;
 };
 
-// Runs on the main loop when the data file of a message begun by messageNew
+// Runs on the session's loop when the data file of a message begun by messageNew
 // exists (the message has its spool path, `error` is 0) or could not be made
 // (null: the message has been released and the cause logged; `error` is the
 // errno of the failed creation, 0 when memory ran out). It is not called when
@@ -84,7 +84,7 @@ int messageAddRecipient(Message *message, const char *text);
 int messageWrite(Message *message, const char *text);
 // Hands all the text written so far to a file worker.
 void messageFlush(Message *message);
-// The end of the data: `then(arg)` runs on the main loop once every chunk
+// The end of the data: `then(arg)` runs on the session's loop once every chunk
 // handed to a worker has been written (at once when none is outstanding).
 // The session is no longer held back for those writes.
 void messageWhenWritten(Message *message, void (*then)(void *arg), void *arg);

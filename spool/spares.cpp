@@ -3,7 +3,8 @@
 //
 // Owns: the spares kept ready, one stock per spool directory (the data and
 // the control directory; a third directory, as tests make them, takes the
-// place of the stock used least recently, whose spares are closed).
+// place of the stock used least recently, whose spares are closed). The
+// stocks are shared by every event loop, under stocksMutex.
 #include "spool/spares.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/files/durable.h"
@@ -37,7 +39,8 @@ struct Stock {
   bool unsupported = false;  // the file system makes no unnamed files
 };
 
-// Most recently used first. Main loop only.
+// Most recently used first, under stocksMutex.
+std::mutex stocksMutex;
 std::vector<Stock> stocks;
 
 void closeAll(std::vector<int> &fds) {
@@ -89,6 +92,7 @@ void makeRun(WorkTask *base) {
 
 void makeDone(WorkTask *base) {
   std::unique_ptr<MakeTask> task(static_cast<MakeTask *>(base));
+  std::lock_guard<std::mutex> lock(stocksMutex);
   Stock *stock = nullptr;
   for (Stock &candidate : stocks)
     if (candidate.dir == task->dir) stock = &candidate;
@@ -125,6 +129,7 @@ int claimName(const char *path, void *arg) {
 }  // namespace
 
 int spareTake(const std::string &dir) {
+  std::lock_guard<std::mutex> lock(stocksMutex);
   Stock &stock = stockFor(dir);
   int fd = -1;
   if (!stock.fds.empty()) {

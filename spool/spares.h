@@ -16,7 +16,7 @@
 
 #include <string>
 
-// Main loop only: a spare's descriptor for a file in `dir` (the caller owns
+// Any event loop: a spare's descriptor for a file in `dir` (the caller owns
 // it), or -1 when none is ready. Taking one below the low mark has more made.
 int spareTake(const std::string &dir);
 

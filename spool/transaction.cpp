@@ -167,9 +167,9 @@ void commitDone(CommitJob *job) {
     logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
     messageAccept(message);
     if (session != nullptr) sendAccepted(session, job->controlPath);
-    // startDelivery takes the copy of the control path over; its result
-    // does not matter here.
-    (void)startDelivery(strdup(job->controlPath.c_str()), job->dataPath.c_str());
+    // The start takes the copy of the control path over, on loop 0, where
+    // the delivery tables are.
+    startDeliveryOnLoop0(strdup(job->controlPath.c_str()), job->dataPath.c_str());
   }
   sessionResume(session);
 }

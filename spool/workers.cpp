@@ -112,12 +112,12 @@ void WorkerPool::work() {
       if (task == nullptr) continue;
     }
     task->run(task);
-    connPost(finished, task);
+    connPostTo(task->loop, finished, task);
   }
 }
 
 // Starts the threads with every signal blocked (they inherit the mask);
-// false when not one can be had.
+// false when not one can be had. Runs once per pool.
 bool WorkerPool::start() {
   static const bool grown = (growDescriptorTable(), true);
   (void)grown;
@@ -140,11 +140,12 @@ bool WorkerPool::start() {
 void WorkerPool::submit(WorkTask *task, bool first) {
   task->pool = this;
   task->next = nullptr;
+  task->loop = connCurrentLoop() < 0 ? 0 : connCurrentLoop();
   ++pending_;
-  if (started_ < 0) start();
+  std::call_once(startOnce_, [this] { (void)start(); });
   if (started_ == 0) {
     task->run(task);
-    connPost(finished, task);
+    connPostTo(task->loop, finished, task);
     return;
   }
   {

@@ -1,12 +1,14 @@
 // spool/workers.h — threads that do the spool's waiting work off the main
 // loop: making, writing and removing spool files, starting delivery agents.
 //
-// The main loop hands a WorkerPool a task; one of the pool's threads runs the
-// task's `run`, then the loop runs its `done` (through connPost), in the
-// order the tasks finish. `run` sees only the task's own data and makes
-// system calls on it: it never reaches a container, a table, the activity
-// log or a session, all of which belong to the loop. Every thread of a pool
-// blocks every signal, so that the daemon's signals are taken by the loop.
+// An event loop hands a WorkerPool a task; one of the pool's threads runs
+// the task's `run`, then the loop that submitted it runs its `done`
+// (through connPostTo), in the order the tasks finish. `run` sees only the
+// task's own data and makes system calls on it: it never reaches a
+// container, a table, the activity log or a session, all of which belong to
+// a loop. Every thread of a pool blocks every signal, so that the daemon's
+// signals are taken by loop 0. The pools are shared by every loop: the queue
+// under the pool's mutex, the count of pending tasks atomic.
 #ifndef BERTHD_SPOOL_WORKERS_H
 #define BERTHD_SPOOL_WORKERS_H
 
@@ -20,9 +22,10 @@ class WorkerPool;
 // Embedded at the start of a task's own record; `done` owns the record.
 struct WorkTask {
   void (*run)(WorkTask *task) = nullptr;   // on a worker thread
-  void (*done)(WorkTask *task) = nullptr;  // then on the main loop
+  void (*done)(WorkTask *task) = nullptr;  // then on the loop that submitted it
   WorkTask *next = nullptr;                // the pool's queue
   WorkerPool *pool = nullptr;
+  int loop = 0;                            // that loop (set by submit)
 };
 
 class WorkerPool {
@@ -31,11 +34,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
 
-  // Main loop only. The threads start with the first task; without any, the
+  // From a loop. The threads start with the first task; without any, the
   // task runs at once in the caller and its `done` still comes from the loop.
   // A task `first` goes before those waiting.
   void submit(WorkTask *task, bool first = false);
-  // Main loop only: tasks submitted whose `done` has not run yet.
+  // Tasks submitted whose `done` has not run yet, of every loop.
   size_t pending() const { return pending_; }
 
  private:
@@ -45,8 +48,9 @@ class WorkerPool {
   bool start();
 
   const int threads_;
-  int started_ = -1;    // threads running; -1 before the first task
-  size_t pending_ = 0;  // main loop only
+  std::once_flag startOnce_;
+  int started_ = 0;                  // threads running, once startOnce_ has run
+  std::atomic<size_t> pending_{0};
   std::mutex mutex_;
   WorkTask *head_ = nullptr;  // the queue, oldest first
   WorkTask *tail_ = nullptr;
@@ -70,7 +74,7 @@ WorkerPool &spoolBackground();
 // The pool that starts delivery agents: a start waits until the agent's
 // program has been executed, so only a launcher waits for it.
 WorkerPool &spoolLaunchers();
-// Main loop only: tasks of the three pools whose `done` has not run yet.
+// Tasks of the three pools whose `done` has not run yet.
 size_t spoolWorkersPending();
 
 #endif

@@ -1,21 +1,36 @@
 // platform/conn/conn.cpp — the connection service, on standalone Asio.
 //
-// Owns: the io_context and everything that runs on it — the listeners, one
-// record (Conn) per accepted connection, the signal pipe and posted work.
+// Owns: the event loops (one io_context and thread each) and everything that
+// runs on them — the listeners (loop 0), one record (Conn) per accepted
+// connection (its loop's), the signal pipe (loop 0) and posted work.
 //
-// One thread. connMainLoop() runs the io_context on the caller's thread, so
-// every callback into the program (new connection, received bytes, free,
-// signal handlers, posted work) runs there, one at a time. Only connPost and
-// connStop may be called from other threads.
+// Loops. Loop 0 runs on the thread that calls connMainLoop(), the others on
+// threads started there with every signal blocked. Each loop has its own
+// table of live connections, read buffer and list of connections to settle;
+// nothing of one loop is touched by another thread. Loop 0 accepts every
+// connection and hands it to the loops in turn (round robin), so that
+// clients from one address spread as well as clients from many; the socket
+// is accepted with accept4 already non-blocking and close-on-exec, and the
+// peer's address comes with it. What is counted across loops (live and
+// lingering connections, for the descriptor reserve) is atomic.
+//
+// One piece of work at a time per loop. Every callback into the program
+// (new connection, received bytes, free, signal handlers, posted work) runs
+// inside runWork, which afterwards settles each connection that the work
+// touched: its output is written, its reading resumed, its end made. So a
+// reply goes out right after the work that sent it, with no further trip
+// through the loop, and the replies to every line of a chunk leave in one
+// send. Service functions called outside any work (a test's thread before
+// the loop runs) post that settle pass instead.
 //
 // Reading. An idle connection holds no read buffer: the service waits for
-// readability (socket.async_wait), then does one non-blocking read_some into
-// a single loop-wide buffer of 64 KiB plus a byte for the NUL, and hands that
-// chunk to the read callback. A read is tried first and a wait started only
-// when it finds the socket empty; after a chunk the next read is posted, so
-// a busy peer cannot starve the others. Reading stops
-// while the connection is held (connHold), once its end has begun, and while
-// more than 256 KiB of its output wait to be written (back-pressure).
+// readability (socket.async_wait), then does one non-blocking read into the
+// loop's buffer of 64 KiB plus a byte for the NUL, and hands that chunk to
+// the read callback. After a chunk it waits for readability again (which
+// reports at once when more is there), so a busy peer cannot starve the
+// others. Reading stops while the connection is held (connHold), once its
+// end has begun, and while more than 256 KiB of its output wait to be
+// written (back-pressure).
 //
 // Draining. The program may stop working through a chunk while that much
 // output waits (connOutputFull tells it so, and records that it stopped):
@@ -25,37 +40,44 @@
 // drain call counts as no activity of the peer. An end that the program asked
 // for meanwhile waits for it, as the work that asked goes on in it.
 //
-// Writing. connSend appends to the connection's `output` string and posts a
-// flush; the flush runs after the current callback has returned, so all the
-// pieces sent during one callback leave in one async_write. Pieces sent while
-// a write is in progress are gathered for the next one. Asio sends with
-// MSG_NOSIGNAL, so a peer that has gone gives an error, never SIGPIPE.
+// Writing. connSend appends to the connection's `output` string; the settle
+// pass after the work writes it with one send. What the socket does not take
+// waits for writability and goes on from there; pieces sent meanwhile are
+// gathered for the next send. Sends use MSG_NOSIGNAL, so a peer that has gone
+// gives an error, never SIGPIPE.
+//
+// Transport. The reads, writes and the shutdown of the sending side of a
+// connection go through its Transport (plain socket calls here); a
+// transport that must wait reports which readiness it waits for, so an
+// encrypted stream that needs to write in order to read fits the same
+// calls.
 //
 // Ending and free ordering. A connection's life is one state (Life) that
 // only moves forward. The free callback is made exactly once per connection
-// that has a session, and only from the loop itself: never from inside a
-// service function, never while a read callback for the connection runs,
-// never while the connection is held. connTerminate (and the peer's end of
-// input) only marks the record. What the piece of the program's work that
-// asked for the end still sends goes out (the lines of a chunk after QUIT
-// are answered, also when they waited for a message to be put on disk or
-// for the output to drain); sends after that work has returned are
-// dropped. The pending output is written first, then the sending side is
-// shut down and the session freed; the end also waits while the connection
-// is held, for the program still owes it a reply. The socket then lingers, discarding
-// input, until the peer closes or two seconds pass, so that a peer still sending does not
-// make the kernel reset the connection and throw away the last reply (not while
-// descriptors are short: a lingering socket would eat into the reserve). A
-// read or write error closes at once.
+// that has a session, and only from its loop: never from inside a service
+// function, never while a read callback for the connection runs, never
+// while the connection is held. connTerminate (and the peer's end of input)
+// only marks the record. What the piece of the program's work that asked for
+// the end still sends goes out (the lines of a chunk after QUIT are
+// answered, also when they waited for a message to be put on disk or for the
+// output to drain); sends after that work has returned are dropped. The
+// pending output is written first, then the sending side is shut down and
+// the session freed; the end also waits while the connection is held, for
+// the program still owes it a reply. The socket then lingers, discarding
+// input, until the peer closes or two seconds pass, so that a peer still
+// sending does not make the kernel reset the connection and throw away the
+// last reply (not while descriptors are short: a lingering socket would eat
+// into the reserve). A read or write error closes at once.
 //
 // Lifetime. ConnHandle is the address of the Conn. The record is kept alive
-// by shared_ptrs: one in the table of live connections (until its free
-// callback), one in every pending async operation and posted step. A handle
-// that is no longer in the table is ignored by every function.
+// by shared_ptrs: one in its loop's table of live connections (until its
+// free callback), one in every pending async operation and posted step. A
+// handle that is not in the calling loop's table is ignored by every
+// function.
 //
 // Signals. Every signal the program catches has one handler (onSignal),
 // installed with SA_SIGINFO. It writes the signal's number, one byte, to a
-// non-blocking pipe, and the loop reads the pipe and calls the program's
+// non-blocking pipe, and loop 0 reads the pipe and calls the program's
 // function between two callbacks: writing to a pipe is async-signal-safe and
 // the handler may run on any thread, since a signal sent to the process goes
 // to whichever thread does not hold it. The one exception is a signal given
@@ -65,35 +87,42 @@
 // signal was raised by an instruction is what the system tells in si_code:
 // above 0 for a fault, 0 or below when kill, tgkill, raise or sigqueue sent it.
 //
-// Descriptors. connInit raises the soft descriptor limit to the hard one.
-// Listening and accepted sockets are close-on-exec, so that the delivery
-// agents the program starts never hold a client's connection open. The
-// program is told (connDescriptorsShort) when a new connection would eat
-// into a reserve of descriptors kept for its files, so that it can refuse
-// the client rather than fail a delivery. When accept runs out of
-// descriptors all the same (or of kernel memory), the listener says so once,
-// stops accepting and tries again after 100 ms, or as soon as a
-// connection's socket is closed.
+// Descriptors. connInit raises the soft descriptor limit to the hard one
+// and keeps the result: the limit is read once. Listening and accepted
+// sockets are close-on-exec, so that the delivery agents the program starts
+// never hold a client's connection open. The program is told
+// (connDescriptorsShort) when a new connection would eat into a reserve of
+// descriptors kept for its files, so that it can refuse the client rather
+// than fail a delivery. When accept runs out of descriptors all the same (or
+// of kernel memory), the listener says so once, stops accepting and tries
+// again after 100 ms, or as soon as a connection's socket is closed.
 #include "platform/conn/conn.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +134,7 @@ namespace {
 
 using asio::ip::tcp;
 
+constexpr int kMaxLoops = 16;
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr size_t kOutputHighWater = 256 * 1024;
 // A string that has grown past this gives its memory back once it is empty.
@@ -116,13 +146,14 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // its descriptor, for ever.
 constexpr auto kEndWriteLimit = std::chrono::seconds(60);
 // Descriptors kept for everything but the connections themselves: the
-// listeners, the loop's own, the log, the queue run, the group commit's
+// listeners, the loops' own, the log, the queue run, the group commit's
 // directories.
 constexpr rlim_t kDescriptorReserve = 64;
 // What one connection may hold at once: its socket, its message's data file
 // and, while that message is put on disk, its control file.
 constexpr rlim_t kDescriptorsPerConnection = 3;
 
+// Loop 0's.
 struct Listener {
   explicit Listener(asio::io_context &io) : acceptor(io), retry(io) {}
   tcp::acceptor acceptor;
@@ -130,7 +161,7 @@ struct Listener {
   ConnNewFunc newFunc = nullptr;
   ConnReadFunc readFunc = nullptr;
   ConnFreeFunc freeFunc = nullptr;
-  bool accepting = false;  // an async_accept is outstanding
+  bool accepting = false;  // a wait for the next connection is outstanding
   bool paused = false;     // accept ran out of resources; logged once
 };
 
@@ -148,25 +179,47 @@ enum class Life {
   released,   // the free callback has been made (or none is due)
 };
 
+struct Loop;
+struct Conn;
+
+// What a transport call that could not go on waits for.
+enum class IoWait { read, write };
+
+// How a connection's bytes move. read and write return the bytes moved,
+// or -1 with errno set: EAGAIN when they must wait, and then *wait says for
+// what; read returns 0 at the peer's end of input. shutdownSend ends the
+// sending side once everything has been written.
+struct Transport {
+  ssize_t (*read)(Conn &c, char *buf, size_t size, IoWait *wait);
+  ssize_t (*write)(Conn &c, const char *buf, size_t size, IoWait *wait);
+  int (*shutdownSend)(Conn &c);
+};
+
+extern const Transport kPlainTransport;
+
 struct Conn {
-  Conn(tcp::socket s, Listener *l) : socket(std::move(s)), listener(l) {}
+  Conn(tcp::socket s, Listener *l, Loop *owner)
+      : socket(std::move(s)), listener(l), loop(owner) {}
   tcp::socket socket;
   Listener *listener;
+  Loop *loop;  // the loop that owns the record; fixed
+  const Transport *transport = &kPlainTransport;
   void *session = nullptr;
   char machine[64] = "";  // an IPv6 address with a scope name fits
   char detail[8] = "";
   PeerInfo peer{machine, detail};
   std::string output;   // sent by the program, not yet given to a write
   std::string writing;  // the write in progress
+  size_t written = 0;   // of `writing`, what the socket has taken
   std::unique_ptr<asio::steady_timer> linger;    // only once the end lingers
   std::unique_ptr<asio::steady_timer> endLimit;  // only once an end is asked for
   time_t lastActivity = 0;
   Life life = Life::open;
   // Work in flight and the program's hold, apart from the life: any of
   // them may be set in most states.
-  bool readArmed = false;   // a read step is posted or a wait outstanding
-  bool kickPosted = false;  // a flush-and-settle step is posted
-  bool writeActive = false;
+  bool readArmed = false;   // a wait for readability is outstanding
+  bool kickPosted = false;  // the connection waits in its loop's settle list
+  bool writeActive = false;  // a write waits for writability
   bool inCallback = false;  // the new or read callback is running
   bool held = false;
   bool drainWanted = false;  // the program stopped for the output to drain
@@ -175,17 +228,35 @@ struct Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-struct Service {
+struct Loop {
+  explicit Loop(int i) : index(i) {}
+  const int index;
   asio::io_context io{1};
   // Keeps run() going while nothing is pending, until connStop().
   asio::executor_work_guard<asio::io_context::executor_type> idle{io.get_executor()};
-  // Signals reach the loop as bytes on a pipe (see onSignal).
+  std::unordered_map<Conn *, ConnPtr> live;
+  std::vector<ConnPtr> dirty;  // touched by the work in progress: to settle
+  int workDepth = 0;           // runWork calls in progress
+  std::unique_ptr<char[]> readBuffer{new char[kReadBufferSize + 1]};
+  std::thread thread;  // loops above 0, while connMainLoop runs
+};
+
+struct Service {
+  Service() { loops.push_back(std::make_unique<Loop>(0)); }
+  // Made before the loops run and never shrunk; the first `count` are used.
+  std::vector<std::unique_ptr<Loop>> loops;
+  int count = 1;
+  unsigned nextLoop = 0;  // loop 0: where the next connection goes
+  // Signals reach loop 0 as bytes on a pipe (see onSignal).
   std::unique_ptr<asio::posix::stream_descriptor> signalReader;
   unsigned char signalByte = 0;
-  std::unordered_map<Conn *, ConnPtr> live;
-  size_t lingering = 0;  // ended sockets still open, discarding input
-  std::vector<std::unique_ptr<Listener>> listeners;
-  std::unique_ptr<char[]> readBuffer{new char[kReadBufferSize + 1]};
+  std::vector<std::unique_ptr<Listener>> listeners;  // loop 0
+  // Counted across loops for the descriptor reserve.
+  std::atomic<size_t> liveTotal{0};
+  std::atomic<size_t> lingeringTotal{0};  // ended sockets still open
+  std::atomic<bool> acceptPaused{false};  // some listener waits for descriptors
+  rlim_t descriptorLimit = RLIM_INFINITY;  // read once, by connInit
+  // Set before the loops run, read by all of them.
   int traceLevel = 0;
   ConnLogFunc log = nullptr;
   std::chrono::milliseconds endWriteLimit = kEndWriteLimit;
@@ -197,6 +268,11 @@ Service &svc() {
   static Service *service = new Service;
   return *service;
 }
+
+// The loop whose thread this is, or null.
+thread_local Loop *currentLoop = nullptr;
+
+Loop &loop0() { return *svc().loops[0]; }
 
 // Writes one of the service's own traces on standard error (level above 0).
 __attribute__((format(printf, 1, 2))) void trace(const char *format, ...) {
@@ -226,8 +302,10 @@ __attribute__((format(printf, 1, 2))) void report(const char *format, ...) {
 }
 
 ConnPtr find(ConnHandle handle) {
-  auto it = svc().live.find(static_cast<Conn *>(handle));
-  return it == svc().live.end() ? nullptr : it->second;
+  Loop *loop = currentLoop;
+  if (loop == nullptr) return nullptr;
+  auto it = loop->live.find(static_cast<Conn *>(handle));
+  return it == loop->live.end() ? nullptr : it->second;
 }
 
 void clearBuffer(std::string &s) {
@@ -244,10 +322,38 @@ void setCloseOnExec(int fd) {
   if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+ssize_t plainRead(Conn &c, char *buf, size_t size, IoWait *wait) {
+  *wait = IoWait::read;
+  return recv(c.socket.native_handle(), buf, size, MSG_DONTWAIT);
+}
+
+ssize_t plainWrite(Conn &c, const char *buf, size_t size, IoWait *wait) {
+  *wait = IoWait::write;
+  return send(c.socket.native_handle(), buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int plainShutdownSend(Conn &c) { return shutdown(c.socket.native_handle(), SHUT_WR); }
+
+const Transport kPlainTransport = {plainRead, plainWrite, plainShutdownSend};
+
+bool mustWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
 void startAccept(Listener *l);
 void readStep(const ConnPtr &c);
+void settleTouched(Loop &loop);
+
+// Runs a piece of work on `loop` (a callback into the program or one of the
+// service's own completions), then settles every connection it touched.
+template <typename Work>
+void runWork(Loop &loop, Work &&work) {
+  ++loop.workDepth;
+  work();
+  if (loop.workDepth == 1) settleTouched(loop);
+  --loop.workDepth;
+}
 
 void resumeAccepting() {
+  svc().acceptPaused = false;
   for (auto &l : svc().listeners) {
     if (!l->paused) continue;
     l->retry.cancel();
@@ -259,13 +365,19 @@ void closeSocket(const ConnPtr &c) {
   if (c->linger) c->linger->cancel();
   if (c->endLimit) c->endLimit->cancel();
   if (!c->socket.is_open()) return;
-  if (c->linger) svc().lingering--;
+  if (c->linger) --svc().lingeringTotal;
   asio::error_code ignored;  // close of a socket cannot usefully fail here
   c->socket.close(ignored);
-  resumeAccepting();
+  if (svc().acceptPaused) {
+    if (c->loop == &loop0()) {
+      resumeAccepting();
+    } else {
+      asio::post(loop0().io, [] { resumeAccepting(); });
+    }
+  }
 }
 
-size_t pending(const Conn &c) { return c.output.size() + c.writing.size(); }
+size_t pending(const Conn &c) { return c.output.size() + c.writing.size() - c.written; }
 
 bool wantsInput(const Conn &c) {
   return c.life == Life::open && !c.held && !c.drainWanted &&
@@ -294,45 +406,40 @@ void workDone(Conn &c) {
 
 void drainStep(const ConnPtr &c);
 
-// Schedules the drain call when it is due, else a read step, unless one is
-// already on its way.
-void armRead(const ConnPtr &c) {
-  if (drainDue(*c) && !c->drainPosted) {
-    c->drainPosted = true;
-    asio::post(svc().io, [c] {
-      c->drainPosted = false;
-      drainStep(c);
-    });
-  }
-  if (c->readArmed || !(lingering(*c) || wantsInput(*c))) return;
-  c->readArmed = true;
-  asio::post(svc().io, [c] {
-    c->readArmed = false;
-    readStep(c);
-  });
-}
-
 void waitReadable(const ConnPtr &c) {
   c->readArmed = true;
   c->socket.async_wait(tcp::socket::wait_read, [c](const asio::error_code &ec) {
     c->readArmed = false;
     if (ec == asio::error::operation_aborted) return;
-    readStep(c);
+    runWork(*c->loop, [&] { readStep(c); });
   });
 }
 
+// Schedules the drain call when it is due, else waits for input, unless one
+// is already on its way.
+void armRead(const ConnPtr &c) {
+  if (drainDue(*c) && !c->drainPosted) {
+    c->drainPosted = true;
+    asio::post(c->loop->io, [c] {
+      c->drainPosted = false;
+      runWork(*c->loop, [&] { drainStep(c); });
+    });
+  }
+  if (c->readArmed || !c->socket.is_open() || !(lingering(*c) || wantsInput(*c))) return;
+  waitReadable(c);
+}
+
 // True when the descriptor limit leaves no room for this connection beside
-// the reserve: the connections (live ones, and ended ones whose sockets
-// linger) are more than the limit allows, or its own descriptor lies in the
-// reserve. Descriptors come lowest first, so one that high means that every
-// one below it is taken, whatever the counts say.
+// the reserve: the connections of every loop (live ones, and ended ones
+// whose sockets linger) are more than the limit allows, or its own
+// descriptor lies in the reserve. Descriptors come lowest first, so one
+// that high means that every one below it is taken, whatever the counts say.
 bool shortOfDescriptors(Conn &c) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return false;
-  if (limit.rlim_cur <= kDescriptorReserve) return true;
-  rlim_t usable = limit.rlim_cur - kDescriptorReserve;
-  if (svc().live.size() + svc().lingering > usable / kDescriptorsPerConnection)
+  rlim_t limit = svc().descriptorLimit;
+  if (limit == RLIM_INFINITY) return false;
+  if (limit <= kDescriptorReserve) return true;
+  rlim_t usable = limit - kDescriptorReserve;
+  if (svc().liveTotal + svc().lingeringTotal > usable / kDescriptorsPerConnection)
     return true;
   return c.socket.is_open() && static_cast<rlim_t>(c.socket.native_handle()) >= usable;
 }
@@ -346,18 +453,14 @@ void endSocket(const ConnPtr &c, bool graceful) {
   bool linger = graceful && c->life != Life::peerEnded && !shortOfDescriptors(*c);
   c->life = Life::ended;
   clearBuffer(c->output);
-  if (linger) {
-    asio::error_code ec;
-    c->socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) {
-      svc().lingering++;
-      c->linger = std::make_unique<asio::steady_timer>(svc().io, kLingerTime);
-      c->linger->async_wait([c](const asio::error_code &e) {
-        if (!e) closeSocket(c);
-      });
-      armRead(c);
-      return;
-    }
+  if (linger && c->socket.is_open() && c->transport->shutdownSend(*c) == 0) {
+    ++svc().lingeringTotal;
+    c->linger = std::make_unique<asio::steady_timer>(c->loop->io, kLingerTime);
+    c->linger->async_wait([c](const asio::error_code &e) {
+      if (!e) closeSocket(c);
+    });
+    armRead(c);
+    return;
   }
   closeSocket(c);
 }
@@ -373,46 +476,86 @@ void settle(const ConnPtr &c) {
   if (c->life != Life::ended || c->held || c->inCallback) return;
   c->life = Life::released;
   ConnPtr keep = c;  // the table's reference goes now
-  svc().live.erase(c.get());
+  if (c->loop->live.erase(c.get()) != 0) --svc().liveTotal;
   trace("closed %s.%s", c->machine, c->detail);
   if (c->session && c->listener->freeFunc) c->listener->freeFunc(c->session);
 }
 
-void startWrite(const ConnPtr &c) {
-  if (c->writeActive || c->life >= Life::ended || c->output.empty()) return;
-  c->writing.swap(c->output);
-  c->writeActive = true;
-  asio::async_write(
-      c->socket, asio::buffer(c->writing), [c](const asio::error_code &ec, size_t) {
-        c->writeActive = false;
-        clearBuffer(c->writing);
-        if (ec) {
-          if (c->life < Life::ended) {
-            trace("%s.%s: write failed: %s", c->machine, c->detail, ec.message().c_str());
-            endSocket(c, false);
-          }
-        } else {
-          startWrite(c);
-          armRead(c);
-        }
-        settle(c);
-      });
+void failWrite(const ConnPtr &c, int error) {
+  trace("%s.%s: write failed: %s", c->machine, c->detail, strerror(error));
+  endSocket(c, false);
 }
 
-// Posts a step that flushes the output, resumes reading and settles the
-// connection's end; service functions use it so that they never write, free
-// or call back synchronously. The step runs after the work that posted it
-// has returned.
+// Writes what waits, as much as the socket takes at once: first the rest of
+// a write under way, then everything sent since, in one piece. What is not
+// taken waits for writability.
+void startWrite(const ConnPtr &c) {
+  if (c->writeActive || c->life >= Life::ended) return;
+  for (;;) {
+    if (c->written == c->writing.size()) {
+      clearBuffer(c->writing);
+      c->written = 0;
+      if (c->output.empty()) return;
+      c->writing.swap(c->output);
+    }
+    IoWait wait = IoWait::write;
+    ssize_t n = c->transport->write(*c, c->writing.data() + c->written,
+                                    c->writing.size() - c->written, &wait);
+    if (n > 0) {
+      c->written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && !mustWait(errno)) {
+      failWrite(c, errno);
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    c->writeActive = true;
+    c->socket.async_wait(
+        wait == IoWait::write ? tcp::socket::wait_write : tcp::socket::wait_read,
+        [c](const asio::error_code &ec) {
+          c->writeActive = false;
+          if (ec == asio::error::operation_aborted && !c->socket.is_open()) return;
+          runWork(*c->loop, [&] {
+            if (ec && c->life < Life::ended) {
+              failWrite(c, ec.value());
+            } else {
+              startWrite(c);
+              armRead(c);
+            }
+            settle(c);
+          });
+        });
+    return;
+  }
+}
+
+// Puts the connection in its loop's settle list, so that the pass after the
+// current work flushes its output, resumes its reading and settles its end;
+// service functions use it so that they never write, free or call back
+// synchronously. Outside any work the pass is posted.
 void kick(const ConnPtr &c) {
   if (c->kickPosted) return;
   c->kickPosted = true;
-  asio::post(svc().io, [c] {
-    c->kickPosted = false;
-    workDone(*c);
-    startWrite(c);
-    armRead(c);
-    settle(c);
-  });
+  Loop &loop = *c->loop;
+  loop.dirty.push_back(c);
+  if (loop.workDepth == 0) asio::post(loop.io, [&loop] { runWork(loop, [] {}); });
+}
+
+// The settle pass: each connection touched by the work that just returned.
+// Settling may free a session, whose free callback may touch others again.
+void settleTouched(Loop &loop) {
+  while (!loop.dirty.empty()) {
+    std::vector<ConnPtr> touched;
+    touched.swap(loop.dirty);
+    for (const ConnPtr &c : touched) {
+      c->kickPosted = false;
+      workDone(*c);
+      startWrite(c);
+      armRead(c);
+      settle(c);
+    }
+  }
 }
 
 // Hands a chunk (empty for the drain call) to the read callback, then reads
@@ -425,6 +568,7 @@ void callRead(const ConnPtr &c, char *chunk, int length) {
     c->inCallback = false;
     workDone(*c);
   }
+  startWrite(c);
   armRead(c);
   settle(c);
 }
@@ -432,29 +576,29 @@ void callRead(const ConnPtr &c, char *chunk, int length) {
 // One non-blocking read, then the read callback with the chunk.
 void readStep(const ConnPtr &c) {
   if (!c->socket.is_open() || !(lingering(*c) || wantsInput(*c))) return;
-  char *buf = svc().readBuffer.get();
-  asio::error_code ec;
-  size_t n = c->socket.read_some(asio::buffer(buf, kReadBufferSize), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::interrupted) {
+  char *buf = c->loop->readBuffer.get();
+  IoWait wait = IoWait::read;
+  ssize_t n = c->transport->read(*c, buf, kReadBufferSize, &wait);
+  int error = n < 0 ? errno : 0;
+  if (n < 0 && mustWait(error)) {
     waitReadable(c);
     return;
   }
   if (lingering(*c)) {  // discarding what arrives after the end
-    if (ec) {
+    if (n <= 0) {
       closeSocket(c);
     } else {
       armRead(c);
     }
     return;
   }
-  if (ec == asio::error::eof) {
+  if (n == 0) {
     c->life = Life::peerEnded;
     settle(c);
     return;
   }
-  if (ec) {
-    trace("%s.%s: read failed: %s", c->machine, c->detail, ec.message().c_str());
+  if (n < 0) {
+    trace("%s.%s: read failed: %s", c->machine, c->detail, strerror(error));
     endSocket(c, false);
     settle(c);
     return;
@@ -473,9 +617,8 @@ void drainStep(const ConnPtr &c) {
   callRead(c, empty, 0);
 }
 
-bool outOfResources(const asio::error_code &ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
+bool outOfResources(int error) {
+  switch (error) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -487,82 +630,133 @@ bool outOfResources(const asio::error_code &ec) {
 }
 
 // Fills in the peer's numeric address (an IPv4 peer on a dual-stack socket
-// shown as plain IPv4) and port.
-void describePeer(Conn &c, const tcp::endpoint &ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+// shown as plain IPv4) and port from what accept gave; false for a family
+// that is not IP.
+bool describePeer(char (&machine)[64], char (&detail)[8], const sockaddr_storage &from) {
+  unsigned port = 0;
+  const char *shown = nullptr;
+  if (from.ss_family == AF_INET) {
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(&from);
+    shown = inet_ntop(AF_INET, &v4->sin_addr, machine, sizeof machine);
+    port = ntohs(v4->sin_port);
+  } else if (from.ss_family == AF_INET6) {
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&from);
+    port = ntohs(v6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      shown = inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], machine, sizeof machine);
+    } else {
+      // Through asio, for the scope name of a link-local address.
+      asio::ip::address_v6::bytes_type bytes;
+      memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
+      std::string text = asio::ip::address_v6(bytes, v6->sin6_scope_id).to_string();
+      formatBounded(machine, sizeof machine, "%s", text.c_str());
+      shown = machine;
+    }
   }
-  formatBounded(c.machine, sizeof c.machine, "%s", a.to_string().c_str());
-  formatBounded(c.detail, sizeof c.detail, "%u", unsigned{ep.port()});
+  if (shown == nullptr) return false;
+  formatBounded(detail, sizeof detail, "%u", port);
+  return true;
 }
 
-void acceptConnection(Listener *l, tcp::socket socket) {
-  asio::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) {  // the peer went before we looked at it
-    trace("accepted connection unusable: %s", ec.message().c_str());
-    socket.close(ec);
-    return;
+// On the connection's loop: the record, the new callback, then reading.
+void acceptConnection(Listener *l, tcp::socket socket, const sockaddr_storage &from) {
+  Loop &loop = *currentLoop;
+  auto c = std::make_shared<Conn>(std::move(socket), l, &loop);
+  if (!describePeer(c->machine, c->detail, from)) {
+    trace("accepted connection of an unknown family");
+    return;  // the socket closes with the record
   }
-  setCloseOnExec(socket.native_handle());
-  auto c = std::make_shared<Conn>(std::move(socket), l);
-  describePeer(*c, ep);
   c->lastActivity = clockNow();
-  svc().live[c.get()] = c;
+  loop.live[c.get()] = c;
+  ++svc().liveTotal;
   trace("accepted %s.%s (%p)", c->machine, c->detail, static_cast<void *>(c.get()));
-  void *session = nullptr;
-  if (l->newFunc) {
-    c->inCallback = true;
-    session = l->newFunc(c.get(), nullptr, &c->peer);
-    c->inCallback = false;
-    workDone(*c);
-  }
-  if (!session) {
-    // Refused: whatever the callback sent still goes out, then the end;
-    // there is no session to free, and the service no longer knows it.
-    trace("refused %s.%s", c->machine, c->detail);
-    c->life = Life::draining;
-    svc().live.erase(c.get());
+  runWork(loop, [&] {
+    void *session = nullptr;
+    if (l->newFunc) {
+      c->inCallback = true;
+      session = l->newFunc(c.get(), nullptr, &c->peer);
+      c->inCallback = false;
+      workDone(*c);
+    }
+    if (!session) {
+      // Refused: whatever the callback sent still goes out, then the end;
+      // there is no session to free, and the service no longer knows it.
+      trace("refused %s.%s", c->machine, c->detail);
+      c->life = Life::draining;
+      if (loop.live.erase(c.get()) != 0) --svc().liveTotal;
+    } else {
+      c->session = session;
+    }
     kick(c);
-    return;
-  }
-  c->session = session;
-  armRead(c);
-  kick(c);
+  });
 }
 
-void onAccept(Listener *l, const asio::error_code &ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted) return;
-  if (ec && outOfResources(ec)) {
+// Loop 0: hands a socket that accept4 gave to the next loop in turn.
+void handOver(Listener *l, int fd, const sockaddr_storage &from) {
+  Service &s = svc();
+  Loop &to = *s.loops[s.nextLoop];
+  s.nextLoop = (s.nextLoop + 1) % static_cast<unsigned>(s.count);
+  asio::error_code ec;
+  tcp::socket socket(to.io);
+  socket.assign(from.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    trace("accepted connection unusable: %s", ec.message().c_str());
+    (void)close(fd);  // never served: nothing was written on it
+    return;
+  }
+  if (&to == currentLoop) {
+    acceptConnection(l, std::move(socket), from);
+    return;
+  }
+  asio::post(to.io, [l, from, sock = std::move(socket)]() mutable {
+    acceptConnection(l, std::move(sock), from);
+  });
+}
+
+// Takes one waiting connection; true when the listener should wait again.
+bool acceptOne(Listener *l) {
+  sockaddr_storage from;
+  socklen_t length = sizeof from;
+  int fd = accept4(l->acceptor.native_handle(), reinterpret_cast<sockaddr *>(&from),
+                   &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    if (l->paused) trace("accepting again");
+    l->paused = false;
+    handOver(l, fd, from);
+    return true;
+  }
+  int error = errno;
+  if (mustWait(error)) return true;
+  if (outOfResources(error)) {
     if (!l->paused) {
-      report("accept failed: %s; accepting again when resources are free",
-             ec.message().c_str());
+      report("accept failed: %s; accepting again when resources are free", strerror(error));
     }
     l->paused = true;
+    svc().acceptPaused = true;
     l->retry.expires_after(kAcceptRetry);
     l->retry.async_wait([l](const asio::error_code &e) {
       if (!e) startAccept(l);
     });
-    return;
+    return false;
   }
-  if (ec) {
-    report("accept failed: %s", ec.message().c_str());
-  } else {
-    if (l->paused) trace("accepting again");
-    l->paused = false;
-    acceptConnection(l, std::move(socket));
-  }
-  startAccept(l);
+  report("accept failed: %s", strerror(error));
+  return true;
 }
 
+// Waits until a connection can be accepted, takes it and waits again; a
+// wait reports at once while more connections are queued.
 void startAccept(Listener *l) {
   if (l->accepting || !l->acceptor.is_open()) return;
   l->accepting = true;
-  l->acceptor.async_accept([l](const asio::error_code &ec, tcp::socket socket) {
+  l->acceptor.async_wait(tcp::acceptor::wait_read, [l](const asio::error_code &ec) {
     l->accepting = false;
-    onAccept(l, ec, std::move(socket));
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      report("accept failed: %s", ec.message().c_str());
+    } else if (!acceptOne(l)) {
+      return;
+    }
+    startAccept(l);
   });
 }
 
@@ -582,6 +776,7 @@ bool openAcceptor(tcp::acceptor &a, const tcp::endpoint &ep, int backlog,
   // queue would otherwise be dropped by the kernel before they are accepted.
   int queue = std::max(backlog, int{tcp::socket::max_listen_connections});
   if (!ec) a.listen(queue, ec);
+  if (!ec) a.non_blocking(true, ec);
   if (ec) {
     asio::error_code ignored;  // closing what failed to open
     a.close(ignored);
@@ -620,10 +815,23 @@ bool parseListen(const std::string &text, tcp::endpoint &ep) {
   return true;
 }
 
+// A loop above 0, on its own thread: every signal blocked, so that the
+// process's signals go to loop 0's thread or the spool's (which pass them
+// on through the pipe).
+void runLoopThread(Loop *loop) {
+  sigset_t all;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, nullptr);  // cannot fail with SIG_SETMASK
+  currentLoop = loop;
+  loop->io.run();
+  loop->io.restart();  // so that a later connMainLoop runs it again
+}
+
 }  // namespace
 
 int connInit(int traceLevel) {
   svc().traceLevel = traceLevel;
+  currentLoop = &loop0();
   // As many connections as the host allows this process; a failure leaves
   // the soft limit as it was, which connDescriptorsShort accounts for.
   rlimit limit;
@@ -633,9 +841,29 @@ int connInit(int traceLevel) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       trace("descriptor limit stays at %llu: %s", static_cast<unsigned long long>(was),
             strerror(errno));
+      limit.rlim_cur = was;
     }
   }
+  connReadDescriptorLimit();
   return 0;
+}
+
+int connSetLoops(int count) {
+  Service &s = svc();
+  s.count = std::clamp(count, 1, kMaxLoops);
+  while (static_cast<int>(s.loops.size()) < s.count)
+    s.loops.push_back(std::make_unique<Loop>(static_cast<int>(s.loops.size())));
+  s.nextLoop = 0;
+  return s.count;
+}
+
+int connLoopCount() { return svc().count; }
+
+int connCurrentLoop() { return currentLoop ? currentLoop->index : -1; }
+
+int connLoopOf(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  return c ? c->loop->index : -1;
 }
 
 int connSetLogFunc(ConnLogFunc log) {
@@ -645,7 +873,7 @@ int connSetLogFunc(ConnLogFunc log) {
 
 void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
                       ConnReadFunc readFunc, ConnFreeFunc freeFunc, void *) {
-  auto l = std::make_unique<Listener>(svc().io);
+  auto l = std::make_unique<Listener>(loop0().io);
   l->newFunc = newFunc;
   l->readFunc = readFunc;
   l->freeFunc = freeFunc;
@@ -702,12 +930,14 @@ int connTerminate(ConnHandle conn) {
   // sends after it has returned are dropped.
   if (c->life == Life::open || c->life == Life::peerEnded) c->life = Life::quitting;
   if (!c->endLimit) {
-    c->endLimit = std::make_unique<asio::steady_timer>(svc().io, svc().endWriteLimit);
+    c->endLimit = std::make_unique<asio::steady_timer>(c->loop->io, svc().endWriteLimit);
     c->endLimit->async_wait([c](const asio::error_code &e) {
       if (e || c->life >= Life::ended) return;
       trace("%s.%s: output not taken in time, closing", c->machine, c->detail);
-      endSocket(c, false);
-      settle(c);
+      runWork(*c->loop, [&] {
+        endSocket(c, false);
+        settle(c);
+      });
     });
   }
   kick(c);
@@ -715,12 +945,24 @@ int connTerminate(ConnHandle conn) {
 }
 
 int connMainLoop() {
-  svc().io.run();
-  svc().io.restart();  // so that a later call runs again
+  Service &s = svc();
+  currentLoop = &loop0();
+  for (int i = 1; i < s.count; ++i) {
+    Loop *loop = s.loops[static_cast<size_t>(i)].get();
+    loop->thread = std::thread(runLoopThread, loop);
+  }
+  loop0().io.run();
+  loop0().io.restart();  // so that a later call runs again
+  for (int i = 1; i < s.count; ++i) {
+    Loop *loop = s.loops[static_cast<size_t>(i)].get();
+    if (loop->thread.joinable()) loop->thread.join();
+  }
   return 0;
 }
 
-void connStop() { svc().io.stop(); }
+void connStop() {
+  for (auto &loop : svc().loops) loop->io.stop();
+}
 
 namespace {
 
@@ -768,7 +1010,7 @@ void readSignal() {
         }
         unsigned char signo = svc().signalByte;
         if (length == 1 && signo < NSIG && signalFuncs[signo].handler)
-          signalFuncs[signo].handler(signo);
+          runWork(loop0(), [signo] { signalFuncs[signo].handler(signo); });
         readSignal();
       });
 }
@@ -781,7 +1023,7 @@ bool openSignalPipe() {
     trace("signal pipe: %s", strerror(errno));
     return false;
   }
-  svc().signalReader = std::make_unique<asio::posix::stream_descriptor>(svc().io, fds[0]);
+  svc().signalReader = std::make_unique<asio::posix::stream_descriptor>(loop0().io, fds[0]);
   signalPipeIn = fds[1];
   readSignal();
   return true;
@@ -815,8 +1057,35 @@ int connOnFault(int signo, ConnSignalFunc handler, ConnSignalFunc onFault) {
   return catchSignal(signo, handler, onFault);
 }
 
-void connPost(void (*fn)(void *arg), void *arg) {
-  asio::post(svc().io, [fn, arg] { fn(arg); });
+void connPostTo(int loop, void (*fn)(void *arg), void *arg) {
+  Service &s = svc();
+  Loop *to = loop >= 0 && loop < s.count ? s.loops[static_cast<size_t>(loop)].get()
+                                         : &loop0();
+  asio::post(to->io, [to, fn, arg] { runWork(*to, [&] { fn(arg); }); });
+}
+
+void connPost(void (*fn)(void *arg), void *arg) { connPostTo(0, fn, arg); }
+
+void connRunOnEachLoop(void (*fn)(void *arg), void *arg) {
+  Service &s = svc();
+  for (int i = 0; i < s.count; ++i) {
+    Loop *loop = s.loops[static_cast<size_t>(i)].get();
+    if (loop == currentLoop) {
+      fn(arg);
+      continue;
+    }
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+    asio::post(loop->io, [&] {
+      runWork(*loop, [&] { fn(arg); });
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      ran.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    ran.wait(lock, [&] { return done; });
+  }
 }
 
 void connHold(ConnHandle conn, int hold) {
@@ -848,7 +1117,7 @@ int connDescriptorsShort(ConnHandle conn) {
   return c && shortOfDescriptors(*c) ? 1 : 0;
 }
 
-size_t connLiveCount() { return svc().live.size(); }
+size_t connLiveCount() { return svc().liveTotal; }
 
 void connSetEndWriteLimit(int milliseconds) {
   svc().endWriteLimit = std::chrono::milliseconds(milliseconds);
@@ -860,3 +1129,8 @@ int connTlsAvailable() { return 0; }
 int connStartTls(ConnHandle) { return -1; }
 const char *connTlsVersion(ConnHandle) { return nullptr; }
 const char *connTlsCipher(ConnHandle) { return nullptr; }
+void connReadDescriptorLimit() {
+  rlimit limit;
+  svc().descriptorLimit = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur
+                                                                 : RLIM_INFINITY;
+}

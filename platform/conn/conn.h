@@ -1,8 +1,24 @@
 // platform/conn/conn.h — the connection service: listening, connections,
-// sending, ending, and the main loop that calls the program back.
+// sending, ending, and the event loops that call the program back.
 //
-// One thread. The service runs every callback from connMainLoop(), one at a
-// time, never nested:
+// Loops and threads. The service runs connSetLoops(n) event loops (1 unless
+// set), each on a thread of its own: loop 0 on the thread that calls
+// connMainLoop(), loops 1..n-1 on threads the service starts there. Loop 0
+// owns the listeners and hands each accepted connection to the loops in
+// turn; from then on the connection, its session and every callback for it
+// belong to that one loop. What each thread owns:
+//   the loop of a connection  its Conn record (socket, output, timers), its
+//                             session (the newFunc result) and whatever the
+//                             program's callbacks for it make there;
+//   loop 0                    the listeners, the signal handlers given to
+//                             connOnSignal/connOnFault, and work given to
+//                             connPost;
+//   shared (atomics)          the counts of live and lingering connections
+//                             behind connDescriptorsShort.
+// A ConnHandle is only meaningful on its own loop: a service function called
+// with it from another thread finds no connection and does nothing.
+//
+// Callbacks, on the connection's loop, one at a time per loop, never nested:
 //   newFunc(handle, nullptr, peer)  when a connection is accepted; its result
 //                                   is the connection's session pointer
 //                                   (null: the connection is closed at once);
@@ -19,16 +35,26 @@
 // in decimal; both stay valid until freeFunc has returned. No name lookup is
 // ever made.
 //
+// Work done off a loop reports back to the loop it came from: note
+// connCurrentLoop() when handing the work over, and give the result to
+// connPostTo(thatLoop, fn, arg). connPost(fn, arg) is connPostTo(0, ...).
+//
+// Transport. A connection's reads, writes and the shutdown of its sending
+// side go through one small set of functions in conn.cpp (the Transport of
+// a Conn), so that a connection can change from the plain socket to an
+// encrypted stream without the rest of the service changing.
+//
 // Tests of the layers above replace this service at link time with a fake
 // that defines every function below (tests/fakes/fake_conn.cpp).
 //
-// Work between callbacks: connOnSignal(signo, handler) makes the loop call
-// handler(signo) each time signo arrives, between two callbacks and never
-// inside one, so the handler may use any of the program's data. This is how
-// the daemon's interrupt, alarm and child-end signals are handled, and its
-// fatal ones. A signal that the running instruction raises (SIGILL, SIGBUS,
-// SIGFPE, ...) cannot wait for the loop, since the instruction would run
-// again: connOnFault gives it a function that runs inside the handler.
+// Work between callbacks: connOnSignal(signo, handler) makes loop 0 call
+// handler(signo) each time signo arrives, between two of its callbacks and
+// never inside one. This is how the daemon's interrupt, alarm and child-end
+// signals are handled, and its fatal ones; a handler that needs another
+// loop's data reaches it with connPostTo or connRunOnEachLoop. A signal that
+// the running instruction raises (SIGILL, SIGBUS, SIGFPE, ...) cannot wait
+// for the loop, since the instruction would run again: connOnFault gives it
+// a function that runs inside the handler.
 #ifndef BERTHD_PLATFORM_CONN_H
 #define BERTHD_PLATFORM_CONN_H
 
@@ -49,8 +75,18 @@ using ConnLogFunc = int (*)(const char *text);
 using ConnSignalFunc = void (*)(int signo);
 
 // Trace level of the service: 0 quiet, above 0 traces on standard error.
-// Also raises the process's soft descriptor limit to its hard limit.
+// Also raises the process's soft descriptor limit to its hard limit, and
+// makes the calling thread loop 0's.
 int connInit(int traceLevel);
+// How many event loops connMainLoop runs, held to 1..16; called before the
+// first connNewListener. Returns the count now in force.
+int connSetLoops(int count);
+int connLoopCount();
+// The loop whose thread calls, 0..count-1, or -1 on a thread of no loop.
+int connCurrentLoop();
+// The loop that owns a connection, or -1 when the calling loop does not
+// know the handle.
+int connLoopOf(ConnHandle conn);
 // The function the service gives its own messages to.
 int connSetLogFunc(ConnLogFunc log);
 // Listens for `service` where BERTHD_LISTEN says ("host:port"), or on every
@@ -66,9 +102,10 @@ int connSend(ConnHandle conn, const char *text);
 // calls it (a callback, posted work, a signal handler) sends afterwards
 // still goes out; later sends are dropped.
 int connTerminate(ConnHandle conn);
-// Runs the service until connStop(); returns 0 then.
+// Runs the service until connStop(): loop 0 on the calling thread, the
+// other loops on threads of their own; returns 0 once all have stopped.
 int connMainLoop();
-// Makes connMainLoop return after the current callback (used by tests).
+// Makes every loop stop after its current callback (used by tests).
 void connStop();
 // Calls handler(signo) from the loop, between callbacks, whenever signo
 // arrives. Returns 0, or -1 when the signal cannot be caught. Not for a
@@ -79,9 +116,17 @@ int connOnSignal(int signo, ConnSignalFunc handler);
 // the signal handler, on whichever thread faulted, with every other signal
 // held. onFault may make async-signal-safe calls only and must not return.
 int connOnFault(int signo, ConnSignalFunc handler, ConnSignalFunc onFault);
-// Runs fn(arg) from the loop between callbacks. Safe to call from any thread;
-// this is how work done off the loop (disk syncs) reports back.
+// Runs fn(arg) on loop `loop` between its callbacks (an unknown loop is
+// taken as 0). Safe to call from any thread; this is how work done off a
+// loop (disk syncs) reports back to the loop that asked for it.
+void connPostTo(int loop, void (*fn)(void *arg), void *arg);
+// connPostTo(0, fn, arg).
 void connPost(void (*fn)(void *arg), void *arg);
+// Runs fn(arg) on every loop in turn, 0 first, each between its callbacks,
+// and returns when the last has run; the calling loop runs its turn itself.
+// Called from a loop while every loop runs (the loops never wait for each
+// other otherwise, so the wait cannot close a cycle).
+void connRunOnEachLoop(void (*fn)(void *arg), void *arg);
 // hold != 0: make no further read callbacks for the connection until it is
 // released with hold == 0 (bytes already received wait in the service).
 void connHold(ConnHandle conn, int hold);

@@ -39,6 +39,7 @@ void expectDefaults() {
   EXPECT_STREQ(TLS_MIN_VERSION, "1.2");
   EXPECT_EQ(MAX_JUNK_COMMANDS, 100);
   EXPECT_EQ(MAX_SESSION_TIME, 3600);
+  EXPECT_EQ(LOOPS, 0);
 }
 
 std::string unknownOption(const TempRoot &root, int line, const std::string &key) {
@@ -74,7 +75,7 @@ TEST(ReadConfig, LimitsAreKeysOfTheirOwn) {
              "MAX_MESSAGE_SIZE 0x100000\nMAX_RECIPIENTS 5\nMAX_ENVELOPE_SIZE 4096\n"
              "MAX_CONNECTIONS 10\nMAX_CONNECTIONS_PER_CLIENT 0\n"
              "TRUSTED_NETWORKS 192.0.2.0/24, 2001:db8::/32\nMAX_TRANSACTION_TIME 1800\n"
-             "MIN_DATA_RATE 0\nMAX_JUNK_COMMANDS 7\nMAX_SESSION_TIME 0\n");
+             "MIN_DATA_RATE 0\nMAX_JUNK_COMMANDS 7\nMAX_SESSION_TIME 0\nLOOPS 4\n");
   readConfig();
   EXPECT_EQ(MAX_MESSAGE_SIZE, 1 << 20);
   EXPECT_EQ(MAX_RECIPIENTS, 5);
@@ -86,6 +87,7 @@ TEST(ReadConfig, LimitsAreKeysOfTheirOwn) {
   EXPECT_EQ(MIN_DATA_RATE, 0);
   EXPECT_EQ(MAX_JUNK_COMMANDS, 7);
   EXPECT_EQ(MAX_SESSION_TIME, 0);
+  EXPECT_EQ(LOOPS, 4);
   root.write("etc/mail/smtpcnfg", "MAILBOX_FORMAT maildir\nLMTP 127.0.0.1:24\n");
   readConfig();
   EXPECT_STREQ(MAILBOX_FORMAT, "maildir");

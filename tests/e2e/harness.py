@@ -48,6 +48,16 @@ AGENT_BIN = Path(os.environ.get("BERTHD_AGENT_BIN",
 STUB_BIN = Path(os.environ.get("BERTHD_STUB_AGENT_BIN",
                                SOURCE_DIR / "build/stub_agent")).absolute()
 MKROOT = SOURCE_DIR / "scripts/mkroot.sh"
+# The event loops every daemon of the run uses (the LOOPS setting), when set:
+# the suite runs once with one loop and once with several.
+TEST_LOOPS = os.environ.get("BERTHD_TEST_LOOPS", "")
+
+
+def loops_line(text):
+    """The LOOPS line the run adds to a configuration that sets none."""
+    if not TEST_LOOPS or "\nLOOPS " in "\n" + text:
+        return ""
+    return ("" if text.endswith("\n") or not text else "\n") + f"LOOPS {TEST_LOOPS}\n"
 
 DOMAIN = ".example.test"
 NODE = os.uname().nodename
@@ -318,6 +328,8 @@ class Daemon:
         self.hold = None
         subprocess.run(["bash", str(MKROOT), str(self.root), str(agent)],
                        check=True)
+        config = self.root / "etc/mail/smtpcnfg"
+        config.write_text(config.read_text() + loops_line(config.read_text()))
         self.stub_dir.mkdir()
         # The program the daemon runs as: the build's, or for another
         # account a copy in its own base, since the build may lie under a
@@ -359,7 +371,7 @@ class Daemon:
         return self.root / "stub"
 
     def write_config(self, text):
-        (self.root / "etc/mail/smtpcnfg").write_text(text)
+        (self.root / "etc/mail/smtpcnfg").write_text(text + loops_line(text))
 
     def write_aliases(self, text):
         (self.root / "etc/mail/aliases").write_text(text)

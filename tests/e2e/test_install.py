@@ -40,6 +40,7 @@ DEFAULTS = {
     "MAX_SESSION_TIME": "3600",
     "CHECK_RECIPIENTS": "no",
     "EXPN": "yes",
+    "LOOPS": "0",
 }
 # What the example file sets apart from the defaults: a new host gets the
 # extended dialogue, takes only the recipients it can deliver and keeps its

@@ -60,6 +60,16 @@ int connOnFault(int signo, ConnSignalFunc handler, ConnSignalFunc onFault) {
   return 0;
 }
 
+// One loop: the test's thread stands for loop 0, and every post reaches it.
+int connSetLoops(int) { return 1; }
+int connLoopCount() { return 1; }
+int connCurrentLoop() { return 0; }
+int connLoopOf(ConnHandle) { return 0; }
+
+void connRunOnEachLoop(void (*fn)(void *), void *arg) { fn(arg); }
+
+void connPostTo(int, void (*fn)(void *), void *arg) { connPost(fn, arg); }
+
 void connPost(void (*fn)(void *), void *arg) {
   // Notified under the lock, so that whoever takes the lock later (also the
   // destruction of these statics at exit) comes after the notification.

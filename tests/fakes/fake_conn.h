@@ -7,7 +7,8 @@
 // sets `drainWanted`: a test that empties `sent` makes the drain call with
 // fakeDeliver(conn, session, ""). Signal and posted work is recorded, not
 // run, unless a test runs it with fakeRunPosted(); connPost may be called
-// from any thread, and fakeWaitPosted() waits for it.
+// from any thread, and fakeWaitPosted() waits for it. There is one loop,
+// loop 0, which is the test's thread.
 #ifndef BERTHD_TESTS_FAKE_CONN_H
 #define BERTHD_TESTS_FAKE_CONN_H
 

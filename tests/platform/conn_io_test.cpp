@@ -114,11 +114,15 @@ void recordChunk(ConnHandle conn, void *s, char *chunk, int length) {
   seen->readActivity.push_back(connLastActivity(conn));
 }
 
+void stopLoop(void *) { connStop(); }
+
+// Stops the loop once the work already posted has run, which a test may be
+// waiting for.
 void freeAndStop(void *s) {
   if (s != &session) seen->sessionPassedBack = false;
   if (seen->inRead) seen->freedDuringRead = true;
   seen->frees++;
-  connStop();
+  connPost(stopLoop, nullptr);
 }
 
 // Sends a reply in three pieces, noting after each how much more output

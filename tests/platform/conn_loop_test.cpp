@@ -281,6 +281,7 @@ TEST_F(ConnLoop, ConnectionsThatWouldEatTheReserveAreShort) {
     rlimit limit = saved;
     limit.rlim_cur = soft;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    connReadDescriptorLimit();
     runLoop([&] {
       Client client("127.0.0.1", port);
       ASSERT_TRUE(client.ok());
@@ -290,9 +291,124 @@ TEST_F(ConnLoop, ConnectionsThatWouldEatTheReserveAreShort) {
       lingering.push_back(static_cast<int>(socketsTowards(client.localPort()).size()));
     });
     setrlimit(RLIMIT_NOFILE, &saved);
+    connReadDescriptorLimit();
   }
   EXPECT_EQ(shortAtAccept, (std::vector<int>{0, 1}));
   EXPECT_EQ(lingering, (std::vector<int>{1, 0}));
 }
 
 }  // namespace
+
+namespace {
+
+// What the callbacks of the several-loop test saw, per connection in the
+// order accepted; each entry is written on its connection's loop.
+struct LoopSeen {
+  int loopAtAccept = -1;
+  int loopOfHandle = -1;
+  std::thread::id acceptThread;
+  std::thread::id readThread;
+  std::thread::id postedThread;
+  int postedLoop = -1;
+  int sendFromLoop0 = 0;  // connSend with this handle from loop 0's thread
+  ConnHandle conn = nullptr;
+};
+LoopSeen loopSeen[4];
+std::atomic<int> accepted{0};
+std::vector<int> eachLoopOrder;
+std::mutex eachLoopMutex;
+
+void *acceptOnLoop(ConnHandle conn, void *, PeerInfo *) {
+  LoopSeen &s = loopSeen[accepted++];
+  s.loopAtAccept = connCurrentLoop();
+  s.loopOfHandle = connLoopOf(conn);
+  s.acceptThread = std::this_thread::get_id();
+  s.conn = conn;
+  connSend(conn, "220 ready\r\n");
+  return &s;
+}
+
+// The work's report, on the connection's loop: the reply, the end, the
+// release of the hold.
+void notePosted(void *arg) {
+  auto *s = static_cast<LoopSeen *>(arg);
+  s->postedThread = std::this_thread::get_id();
+  s->postedLoop = connCurrentLoop();
+  char reply[32];
+  snprintf(reply, sizeof reply, "250 loop %d\r\n", s->postedLoop);
+  connSend(s->conn, reply);
+  connTerminate(s->conn);
+  connHold(s->conn, 0);
+}
+
+void tryForeignSend(void *arg) {
+  auto *conn = static_cast<ConnHandle *>(arg);
+  loopSeen[1].sendFromLoop0 = connSend(*conn, "from elsewhere\r\n");
+  delete conn;
+}
+
+// Holds the connection and hands work to a thread off the loops, which
+// reports back to this connection's loop; lets loop 0 try the handle.
+void readOnLoop(ConnHandle conn, void *session, char *, int length) {
+  if (length == 0) return;
+  auto *s = static_cast<LoopSeen *>(session);
+  s->readThread = std::this_thread::get_id();
+  connHold(conn, 1);
+  int back = connCurrentLoop();
+  std::thread([back, s] { connPostTo(back, notePosted, s); }).detach();
+  if (s == &loopSeen[1]) connPost(tryForeignSend, new ConnHandle(conn));
+}
+
+void noteLoop(void *) {
+  std::lock_guard<std::mutex> lock(eachLoopMutex);
+  eachLoopOrder.push_back(connCurrentLoop());
+}
+
+void stopAll(void *) { connStop(); }
+
+void freeAfterFour(void *) {
+  if (++frees < 4) return;
+  connRunOnEachLoop(noteLoop, nullptr);
+  connPost(stopAll, nullptr);
+}
+
+}  // namespace
+
+// Three loops: connections go to them in turn; each connection's callbacks
+// and the work posted back to its loop run on that loop's own thread; a
+// handle means nothing to another loop; connRunOnEachLoop visits every loop
+// in order.
+TEST_F(ConnLoop, SeveralLoopsShareTheConnectionsInTurn) {
+  ASSERT_EQ(connSetLoops(3), 3);
+  EXPECT_EQ(connSetLoops(99), 16);
+  ASSERT_EQ(connSetLoops(3), 3);
+  int port = listenHere("127.0.0.1", "127.0.0.1");
+  ASSERT_GT(port, 0);
+  ASSERT_NE(connNewListener("smtp", 10, acceptOnLoop, readOnLoop, freeAfterFour, nullptr),
+            nullptr);
+  std::vector<std::string> replies;
+  runLoop([&] {
+    for (int i = 0; i < 4; ++i) {
+      Client client("127.0.0.1", port);
+      ASSERT_TRUE(client.ok());
+      client.recvSome();
+      client.send("HELO\r\n");
+      replies.push_back(client.recvAll());
+    }
+  });
+  EXPECT_EQ(replies, (std::vector<std::string>{"250 loop 0\r\n", "250 loop 1\r\n",
+                                               "250 loop 2\r\n", "250 loop 0\r\n"}));
+  for (int i = 0; i < 4; ++i) {
+    const LoopSeen &s = loopSeen[i];
+    EXPECT_EQ(s.loopAtAccept, i % 3) << i;
+    EXPECT_EQ(s.loopOfHandle, i % 3) << i;
+    EXPECT_EQ(s.readThread, s.acceptThread) << i;
+    EXPECT_EQ(s.postedThread, s.acceptThread) << i;
+    EXPECT_EQ(s.postedLoop, i % 3) << i;
+    EXPECT_EQ(s.acceptThread == loopThread, i % 3 == 0) << i;
+  }
+  EXPECT_NE(loopSeen[1].acceptThread, loopSeen[2].acceptThread);
+  EXPECT_EQ(loopSeen[1].sendFromLoop0, -1);
+  EXPECT_EQ(eachLoopOrder, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(connLiveCount(), 0u);
+}
