@@ -750,11 +750,12 @@ void startAccept(Listener *l) {
   l->accepting = true;
   l->acceptor.async_wait(tcp::acceptor::wait_read, [l](const asio::error_code &ec) {
     l->accepting = false;
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      report("accept failed: %s", ec.message().c_str());
-    } else if (!acceptOne(l)) {
+    if (!ec) {
+      if (!acceptOne(l)) return;
+    } else if (ec == asio::error::operation_aborted) {
       return;
+    } else {
+      report("accept failed: %s", ec.message().c_str());
     }
     startAccept(l);
   });
