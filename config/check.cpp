@@ -17,16 +17,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "config/config.h"
 #include "containers/text.h"
+#include "log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
 #include "runtime/settings.h"
 
 namespace {
 
-using Problems = std::vector<std::string>;
+// What a value's inspection found; `textIgnored` for text after a number.
+struct Problem {
+  // Not explicit: an inspection pushes a plain text as a problem.
+  Problem(std::string what, bool ignored = false)
+      : text(std::move(what)), textIgnored(ignored) {}
+  std::string text;
+  bool textIgnored;
+};
+using Problems = std::vector<Problem>;
 
 // A text from the file, quoted and safe for a terminal.
 std::string quoted(const std::string &text) {
@@ -66,6 +76,24 @@ bool hasNumber(const char *text) {
   char *end = nullptr;
   (void)strtol(text, &end, 0);  // only where reading stopped matters
   return end != text;
+}
+
+// What follows the number at the start of `text`, without the blanks
+// around it: "" when the number is all there is.
+std::string afterNumber(const char *text) {
+  char *end = nullptr;
+  (void)strtol(text, &end, 0);  // only where reading stopped matters
+  std::string rest = end;
+  rest.erase(0, rest.find_first_not_of(" \t\r\n"));
+  rest.erase(rest.find_last_not_of(" \t\r\n") + 1);
+  return rest;
+}
+
+Problem ignoredText(const std::string &value, const std::string &rest,
+                    const char *after) {
+  return Problem(quoted(value) + " has " + quoted(rest) + " after its " + after +
+                     ", which is ignored",
+                 true);
 }
 
 int32_t int32At(const void *variable) { return *static_cast<const int32_t *>(variable); }
@@ -137,6 +165,8 @@ void inspectInteger(const char *text, Problems *problems) {
   long value = strtol(text, nullptr, 0);
   if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
     problems->push_back(quoted(text) + " is out of range");
+  std::string rest = afterNumber(text);
+  if (!rest.empty()) problems->push_back(ignoredText(text, rest, "number"));
 }
 
 void inspectTimeout(const char *text, Problems *problems) {
@@ -153,6 +183,12 @@ void inspectTimeout(const char *text, Problems *problems) {
                           " and their singulars)");
     } else if (!hasNumber(tokens[0].c_str())) {
       problems->push_back(quoted(item) + " counts 0: no number before its unit");
+    } else if (std::string rest = afterNumber(tokens[0].c_str()); !rest.empty()) {
+      problems->push_back(ignoredText(item, rest, "number"));
+    } else if (tokens.size() > 2) {
+      std::string rest = item.substr(item.find(tokens[1]) + tokens[1].size());
+      rest.erase(0, rest.find_first_not_of(" \t"));
+      problems->push_back(ignoredText(item, rest, "unit"));
     }
   }
 }
@@ -281,13 +317,14 @@ class CheckWatcher : public ConfigWatcher {
     }
     Problems problems;
     kind->inspect(stripped, &problems);
-    for (const std::string &problem : problems)
-      warn(line, key + ": " + problem + "; read as " + shown(option));
+    for (const Problem &problem : problems)
+      warn(line, key + ": " + problem.text + "; read as " + shown(option),
+           problem.textIgnored);
   }
 
  private:
-  void warn(int line, std::string text) {
-    report_->warnings.push_back({line, std::move(text)});
+  void warn(int line, std::string text, bool textIgnored = false) {
+    report_->warnings.push_back({line, std::move(text), textIgnored});
   }
 
   ConfigReport *report_;
@@ -321,9 +358,9 @@ void checkTls(const std::map<const ConfigOption *, int> &sources, ConfigReport *
 
 }  // namespace
 
-ConfigReport checkConfig() {
+ConfigReport checkConfig(const char *path) {
   ConfigReport report;
-  report.path = pathConfig();
+  report.path = path != nullptr ? path : pathConfig();
   struct stat st;
   if (stat(report.path.c_str(), &st) == 0) {
     report.present = true;
@@ -331,7 +368,7 @@ ConfigReport checkConfig() {
       report.warnings.push_back({0, "not a regular file: the daemon uses the defaults"});
   }
   CheckWatcher watcher(&report);
-  readConfigWatched(&watcher);
+  readConfigWatched(&watcher, path);
   for (const ConfigOption *o = configOptionTable(); o->parser != nullptr; o++) {
     auto source = watcher.sources.find(o);
     report.settings.push_back(
@@ -339,4 +376,14 @@ ConfigReport checkConfig() {
   }
   checkTls(watcher.sources, &report);
   return report;
+}
+
+void logConfigIgnoredText() {
+  ConfigReport report = checkConfig();
+  for (const ConfigWarning &w : report.warnings) {
+    if (!w.textIgnored) continue;
+    std::string line = "WARNING: " + report.path + ", line " + std::to_string(w.line) +
+                       ": " + w.text + ".";
+    logMessage(line.c_str(), LOG_BIT_ERRORS);
+  }
 }

@@ -222,14 +222,14 @@ const ConfigOption *configOptionTable() { return configOptions; }
 
 void readConfig() { readConfigWatched(nullptr); }
 
-void readConfigWatched(ConfigWatcher *watcher) {
+void readConfigWatched(ConfigWatcher *watcher, const char *path) {
   Table *options = tableNew();
   if (options == nullptr) return;  // no memory: the settings stay 0
   for (ConfigOption *option = configOptions; option->parser != nullptr; option++) {
     tableAddEntry(options, option->name, option, nullptr);
     option->parser(option, option->defaultText);
   }
-  FILE *fp = fopen(pathConfig(), "r");
+  FILE *fp = fopen(path != nullptr ? path : pathConfig(), "r");
   if (fp == nullptr && watcher != nullptr) watcher->notOpened(errno);
   if (fp != nullptr) {
     char piece[256];

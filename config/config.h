@@ -47,8 +47,9 @@ class ConfigWatcher {
 
 // As readConfig, the settings left exactly as it leaves them, with `watcher`
 // told about each piece in place of the log's unknown-key report; a null
-// watcher makes it readConfig.
-void readConfigWatched(ConfigWatcher *watcher);
+// watcher makes it readConfig. `path` reads that file in place of the
+// installed one (a draft checked before it is installed).
+void readConfigWatched(ConfigWatcher *watcher, const char *path = nullptr);
 
 // The option table, ended by a row whose parser is null.
 const ConfigOption *configOptionTable();

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/check.h"
 #include "config/config.h"
 #include "daemon/signals.h"
 #include "log/log.h"
@@ -172,6 +173,7 @@ int berthdMain(int argc, char **argv) {
   int startValue = options.startValue;
 
   readConfig();
+  logConfigIgnoredText();
   TlsContext *tls = loadTls();
   // Without -d or -s nothing may reach the terminal; a failed reopen only
   // leaves standard error closed, which is as quiet.

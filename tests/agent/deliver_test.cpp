@@ -89,7 +89,8 @@ TEST_F(AgentDeliver, AliasesExpandAndEachMailboxGetsOneCopy) {
   // d0 to d10 nest eleven deep, one more than an alias may.
   std::string chain;
   for (int i = 0; i <= kAliasDepth; i++) {
-    chain += "d" + std::to_string(i) + ": d" + std::to_string(i + 1) + "\n";
+    chain.append("d").append(std::to_string(i)).append(": d");
+    chain.append(std::to_string(i + 1)).append("\n");
   }
   writeFile(root_ + "/etc/mail/aliases",
             "staff: Ann@elsewhere.test, team\n"

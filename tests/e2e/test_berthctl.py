@@ -262,6 +262,23 @@ CONFIG_CASES = {
             "MX_FIRST": ("yes", "line 15"),
         }),
     "a directory": ("dir", 1, [(0, "not a regular file: the daemon uses the defaults")], {}),
+    "numbers with text after them": (
+        "MAX_MESSAGE_SIZE 25M\n"
+        "MAX_TRANSACTION_TIME 90 minutes\n"
+        "MAX_RECIPIENTS 0x10k\n"
+        "TIMEOUT 2 days, 3x hours, 1 hour and more\n"
+        "MAX_CONNECTIONS 2000 \t\n", 1, [
+            (1, 'MAX_MESSAGE_SIZE: "25M" has "M" after its number, which is ignored; '
+                'read as 25'),
+            (2, '"90 minutes" has "minutes" after its number, which is ignored; read as 90'),
+            (3, '"0x10k" has "k" after its number, which is ignored; read as 16'),
+            (4, 'TIMEOUT: "3x hours" has "x" after its number, which is ignored'),
+            (4, '"1 hour and more" has "and more" after its unit, which is ignored'),
+        ], {
+            "MAX_MESSAGE_SIZE": ("25", "line 1"),
+            "MAX_CONNECTIONS": ("2000", "line 5"),
+            "TIMEOUT": ("187200 seconds (2 days 4 hours)", "line 4"),
+        }),
 }
 
 
@@ -297,6 +314,21 @@ def test_config_check(queue_root, name):
     for line, (number, fragment) in zip(got, warnings):
         where = f"{config}:{number}: " if number else f"{config}: "
         assert line.startswith(where) and fragment in line, (line, number, fragment)
+
+
+def test_config_checks_a_draft_in_place_of_the_installed_file(queue_root, tmp_path):
+    installed = (queue_root / "etc/mail/smtpcnfg").read_bytes()
+    draft = tmp_path / "smtpcnfg.new"
+    draft.write_text("MAX_RECIPIENTS 50\nMAX_MESSAGE_SIZE 25M\n")
+    r = berthctl(queue_root, "config", str(draft))
+    assert r.returncode == 1, r.stderr
+    out = r.stdout.decode()
+    assert out.splitlines()[0] == f"configuration file: {draft}"
+    assert re.search(r"^MAX_RECIPIENTS +50 +line 1$", out, re.M), out
+    assert r.stderr.decode().startswith(f"{draft}:2: MAX_MESSAGE_SIZE: ")
+    assert (queue_root / "etc/mail/smtpcnfg").read_bytes() == installed
+    r = berthctl(queue_root, "config", str(draft), "more")
+    assert r.returncode == 2 and b"usage:" in r.stderr
 
 
 def test_queue_shows_the_real_agents_attempts_and_last_cause(make_daemon, real_agent):

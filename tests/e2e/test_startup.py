@@ -214,3 +214,12 @@ def test_standard_error_kept_only_for_debugging(make_daemon, args, traced):
     else:
         d.wait_log("Incoming Call from")
         assert output.read_text() == ""
+
+
+def test_a_number_with_text_after_it_is_logged_at_start_up(make_daemon):
+    d = make_daemon()
+    d.write_config("LOG_MASK everything\nMAX_MESSAGE_SIZE 25M\nMAX_RECIPIENTS 100\n")
+    d.start()
+    d.wait_log(f"WARNING: {d.root}/etc/mail/smtpcnfg, line 2: MAX_MESSAGE_SIZE: "
+               '"25M" has "M" after its number, which is ignored; read as 25.')
+    assert "line 3" not in d.log_text()

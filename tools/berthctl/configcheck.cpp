@@ -1,5 +1,6 @@
-// tools/berthctl/configcheck.cpp — `berthctl config`: every setting as the
-// daemon reads it, and the configuration check's warnings.
+// tools/berthctl/configcheck.cpp — `berthctl config [FILE]`: every setting
+// as the daemon reads it, and the configuration check's warnings; FILE is a
+// draft checked in place of the installed file.
 //
 // The settings go to standard output, one line each with the line of the
 // file that set it; the warnings go to standard error as
@@ -12,12 +13,12 @@
 #include "config/check.h"
 #include "tools/berthctl/commands.h"
 
-int commandConfig(const char *program, int argc, char **) {
-  if (argc != 1) {
-    fprintf(stderr, "usage: %s config\n", program);
+int commandConfig(const char *program, int argc, char **argv) {
+  if (argc > 2) {
+    fprintf(stderr, "usage: %s config [FILE]\n", program);
     return 2;
   }
-  ConfigReport report = checkConfig();
+  ConfigReport report = checkConfig(argc == 2 ? argv[1] : nullptr);
   printf("configuration file: %s%s\n", report.path.c_str(),
          report.present ? "" : " (none: every setting has its default)");
   size_t nameWidth = 0;

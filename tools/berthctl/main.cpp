@@ -24,7 +24,8 @@ const Subcommand kSubcommands[] = {
     {"hold", commandHold, "hold ID          keep a message from delivery"},
     {"release", commandRelease, "release ID       give a held message back to the queue"},
     {"delete", commandDelete, "delete ID        remove a message"},
-    {"config", commandConfig, "config           check the configuration"},
+    {"config", commandConfig,
+     "config [FILE]    check the configuration, or a draft FILE"},
 };
 
 int usage(FILE *out, int status) {
