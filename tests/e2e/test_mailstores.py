@@ -217,7 +217,9 @@ def test_maildir_in_the_home_read_over_imap(mailhost, account, how):
     for entry in (home / "Maildir").rglob("*"):
         st = entry.lstat()
         assert (st.st_uid, entry.is_symlink()) == (pw.pw_uid, False), entry
-    assert not list((home / "Maildir/tmp").iterdir())
+    # The names kept in tmp/ go once each agent has recorded its outcome,
+    # just after its log line.
+    wait_until(lambda: not list((home / "Maildir/tmp").iterdir()), 10, "an empty tmp/")
 
     client = dovecot.imap(name)
     try:
