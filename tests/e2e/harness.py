@@ -332,14 +332,20 @@ class Daemon:
         config.write_text(config.read_text() + loops_line(config.read_text()))
         self.stub_dir.mkdir()
         # The program the daemon runs as: the build's, or for another
-        # account a copy in its own base, since the build may lie under a
-        # directory that account cannot enter.
+        # account a copy in its own base (see reachable_copy).
         self.program = BERTHD_BIN
         if user is not None:
-            self.program = self.base / BERTHD_BIN.name
-            shutil.copy(BERTHD_BIN, self.program)
-            self.program.chmod(0o755)
+            self.program = self.reachable_copy(BERTHD_BIN)
             subprocess.run(["chown", "-R", f"{user}:", str(self.base)], check=True)
+
+    def reachable_copy(self, program):
+        """A copy of the build's `program` in this base, for another account
+        to run: the build may lie under a directory that account cannot
+        enter (a clone under /root)."""
+        copy = self.base / Path(program).name
+        shutil.copy(program, copy)
+        copy.chmod(0o755)
+        return copy
 
     # paths
     @property

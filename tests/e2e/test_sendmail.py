@@ -38,7 +38,8 @@ def host(make_daemon, real_agent):
 
 
 def sendmail(d, args, text, user=None, env=None):
-    return subprocess.run([str(SENDMAIL), *args], input=text.encode(), env=env or d.env(),
+    program = SENDMAIL if user is None else d.reachable_copy(SENDMAIL)
+    return subprocess.run([str(program), *args], input=text.encode(), env=env or d.env(),
                           capture_output=True, timeout=60, preexec_fn=as_user(user))
 
 
