@@ -287,9 +287,7 @@ void commitQueue(CommitJob *job) {
   // from the loop, after the current callback.
   if (ask) {
     auto *task = new GroupTask;
-    task->run = groupRun;
-    task->done = groupDone;
-    commitWorkers().submit(task);
+    commitWorkers().submit(task, groupRun, groupDone);
   }
 }
 

@@ -238,12 +238,10 @@ void removeDone(WorkTask *base) {
 
 void removeDelivered(const char *control, const char *data) {
   auto *task = new RemoveTask;
-  task->run = removeRun;
-  task->done = removeDone;
   task->control = control;
   task->data = data;
   removing.insert(task->control);
-  spoolBackground().submit(task);
+  spoolBackground().submit(task, removeRun, removeDone);
 }
 
 // ------------------------------------------------------ recording jobs
@@ -295,13 +293,11 @@ DeliveryJob *recordStarting(OwnedText control, OwnedText data) {
 
 void askLaunch(const DeliveryJob *job) {
   auto *task = new LaunchTask;
-  task->run = launchRun;
-  task->done = launchDone;
   task->launch = job->launch;
   task->agent = pathAgent();
   task->control = job->controlPath;
   task->attributes = spawnAttributes();
-  spoolLaunchers().submit(task);
+  spoolLaunchers().submit(task, launchRun, launchDone);
 }
 
 }  // namespace

@@ -108,15 +108,13 @@ void writeDone(WorkTask *base) {
 void handOver(DataSink *sink, ConnData *session) {
   if (sink->text.empty() || sink->fd < 0) return;
   auto *task = new WriteTask;
-  task->run = writeRun;
-  task->done = writeDone;
   task->sink = sink;
   task->fd = sink->fd;
   task->at = sink->handed;
   task->text.swap(sink->text);
   sink->handed += static_cast<off_t>(task->text.size());
   ++sink->writing;
-  spoolFileWorkers().submit(task);
+  spoolFileWorkers().submit(task, writeRun, writeDone);
   if (session != nullptr && sink->throttled == nullptr &&
       sink->writing >= kChunksWriting) {
     connDataThrottle(session, true);
@@ -378,14 +376,12 @@ Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneF
 
   auto *task = new (std::nothrow) OpenTask;
   if (task == nullptr) return abandon(message, "No memory 1");
-  task->run = openRun;
-  task->done = openDone;
   task->message = message;
   task->session = session != nullptr ? sessionWait(session, SessionWait::kDataFile) : 0;
   task->opened = opened;
   task->dir = DATA_SPOOL;
   task->fd = spareTake(task->dir);
-  spoolFileWorkers().submit(task);
+  spoolFileWorkers().submit(task, openRun, openDone);
   return message;
 }
 

@@ -138,13 +138,11 @@ int spareTake(const std::string &dir) {
   }
   if (!stock.making && !stock.unsupported && stock.fds.size() < kSpareLow) {
     auto *task = new MakeTask;
-    task->run = makeRun;
-    task->done = makeDone;
     task->dir = dir;
     task->count = kSpareTarget - stock.fds.size();
     stock.making = true;
     // Before the removals waiting: a session may wait for a spare soon.
-    spoolBackground().submit(task, true);
+    spoolBackground().submit(task, makeRun, makeDone, true);
   }
   return fd;
 }

@@ -137,7 +137,9 @@ bool WorkerPool::start() {
   return started_ > 0;
 }
 
-void WorkerPool::submit(WorkTask *task, bool first) {
+void WorkerPool::submit(WorkTask *task, WorkFunc run, WorkFunc done, bool first) {
+  task->run = run;
+  task->done = done;
   task->pool = this;
   task->next = nullptr;
   task->loop = connCurrentLoop() < 0 ? 0 : connCurrentLoop();

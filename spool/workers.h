@@ -19,10 +19,13 @@
 
 class WorkerPool;
 
+struct WorkTask;
+using WorkFunc = void (*)(WorkTask *task);
+
 // Embedded at the start of a task's own record; `done` owns the record.
 struct WorkTask {
-  void (*run)(WorkTask *task) = nullptr;   // on a worker thread
-  void (*done)(WorkTask *task) = nullptr;  // then on the loop that submitted it
+  WorkFunc run = nullptr;                  // on a worker thread
+  WorkFunc done = nullptr;                 // then on the loop that submitted it
   WorkTask *next = nullptr;                // the pool's queue
   WorkerPool *pool = nullptr;
   int loop = 0;                            // that loop (set by submit)
@@ -34,10 +37,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
 
-  // From a loop. The threads start with the first task; without any, the
-  // task runs at once in the caller and its `done` still comes from the loop.
-  // A task `first` goes before those waiting.
-  void submit(WorkTask *task, bool first = false);
+  // From a loop: the task's `run` goes to a thread, then its `done` to the
+  // loop that submitted it. The threads start with the first task; without
+  // any, `run` runs at once in the caller and `done` still comes from the
+  // loop. A task `first` goes before those waiting.
+  void submit(WorkTask *task, WorkFunc run, WorkFunc done, bool first = false);
   // Tasks submitted whose `done` has not run yet, of every loop.
   size_t pending() const { return pending_; }
 
