@@ -111,9 +111,9 @@ bool renameControl(CommitJob *job) {
                      claimControlName, job, &path) == 0)
     return true;
   if (path.empty() || errno == EEXIST)
-    job->fail(kCommitNoControlName, job->controlDir, 0);
+    job->error().set(kMessageNoControlName, job->controlDir, 0);
   else
-    job->fail(kCommitNotRenamed, job->controlPath, errno);
+    job->error().set(kMessageNotRenamed, job->controlPath, errno);
   return false;
 }
 
@@ -123,7 +123,7 @@ bool renameControl(CommitJob *job) {
 void closeJob(CommitJob *job) {
   job->controlFd.reset(-1);
   job->dataFd.reset(-1);
-  if (job->failure == kCommitOk) return;
+  if (!job->failed()) return;
   if (job->renamed)
     (void)durableRemove(job->controlPath.c_str());
   else if (!job->tmpPath.empty())
@@ -135,7 +135,7 @@ void closeJob(CommitJob *job) {
 void chooseLeaders(std::vector<Entry> &entries) {
   for (Entry &entry : entries) {
     entry.leader = nullptr;
-    if (entry.job->failure != kCommitOk) continue;
+    if (entry.job->failed()) continue;
     entry.leader = &entry;
     for (Entry &earlier : entries) {
       if (&earlier == &entry) break;
@@ -154,7 +154,7 @@ void chooseLeaders(std::vector<Entry> &entries) {
 void commitGroup(Group *group) {
   std::vector<Entry> &entries = group->entries;
   for (Entry &entry : entries)
-    if (entry.job->failure == kCommitOk) commitPrepare(entry.job);
+    if (!entry.job->failed()) commitPrepare(entry.job);
   chooseLeaders(entries);
 
   group->items.clear();
@@ -172,12 +172,12 @@ void commitGroup(Group *group) {
     CommitJob *job = entry.job;
     if (entry.leader == nullptr) continue;
     if (int error = group->items[entry.dataItem].error)
-      job->fail(kCommitNotSynced, job->dataPath, error);
+      job->error().set(kMessageNotSynced, job->dataPath, error);
     if (int error = group->items[entry.dataItem + 1].error)
-      job->fail(kCommitNotSynced, job->tmpPath, error);
+      job->error().set(kMessageNotSynced, job->tmpPath, error);
     if (int error = directoryError(group, *entry.leader))
-      job->fail(kCommitNotSynced, job->dataDir, error);
-    if (job->failure != kCommitOk || !renameControl(job)) continue;
+      job->error().set(kMessageNotSynced, job->dataDir, error);
+    if (job->failed() || !renameControl(job)) continue;
     job->renamed = true;
     entry.leader->controlDirNeeded = true;
   }
@@ -194,7 +194,7 @@ void commitGroup(Group *group) {
     CommitJob *job = entry.job;
     if (job->renamed)
       if (int error = directoryError(group, *entry.leader))
-        job->fail(kCommitNotSynced, job->controlDir, error);
+        job->error().set(kMessageNotSynced, job->controlDir, error);
     closeJob(job);
   }
 }

@@ -37,24 +37,13 @@ inline constexpr int kCommitWorkers = 2;
 
 // The two ends of a job, both the mail transaction's (spool/transaction.cpp).
 // On the commit worker, before the group's syncs: the job's writes. It makes
-// only system calls on the job's own fields and records a failure with
-// CommitJob::fail.
+// only system calls on the job's own fields and records a failure in the
+// message's error (CommitJob::error).
 void commitPrepare(CommitJob *job);
 // On the job's loop once the worker is done with it: the job has no
 // descriptor left, and when it failed none of its files is left either. The
 // record is deleted by the commit module afterwards.
 void commitDone(CommitJob *job);
-
-// What stopped a job; kCommitOk while nothing has.
-enum CommitFailure {
-  kCommitOk,
-  kCommitNoTmpName,      // no "T." name could be had
-  kCommitNoControlName,  // no "C." name could be had
-  kCommitTmpNotMade,     // the "T." file could not be created
-  kCommitNotWritten,     // a file's text could not be written
-  kCommitNotSynced,      // a file or a directory could not be synced
-  kCommitNotRenamed,     // the control file kept its "T." name
-};
 
 struct MessageRelease {
   void operator()(Message *message) const { messageFree(message); }
@@ -81,17 +70,11 @@ struct CommitJob {
   std::string tmpPath;      // the control file's "T." name, once it exists
   std::string controlPath;  // its "C." name (see commitOwnsControlPath)
   bool renamed = false;     // the control file has its "C." name
-  CommitFailure failure = kCommitOk;
-  std::string failedPath;  // what could not be done, or ""
-  int error = 0;           // errno of that failure
 
-  // Records the first failure; later ones are its consequences.
-  void fail(CommitFailure why, const std::string &path, int err) {
-    if (failure != kCommitOk) return;
-    failure = why;
-    failedPath = path;
-    error = err;
-  }
+  // The message's error (spool/message.h), the one the whole way shares:
+  // its text's writes, then the worker's steps.
+  MessageError &error() const { return message->sink->error; }
+  bool failed() const { return error().failed(); }
 };
 
 // Takes the job over for the calling loop: from now on it is pending

@@ -99,7 +99,7 @@ void writeDone(WorkTask *base) {
   std::unique_ptr<WriteTask> task(static_cast<WriteTask *>(base));
   DataSink *sink = task->sink;
   --sink->writing;
-  if (task->error != 0 && sink->error == 0) sink->error = task->error;
+  if (task->error != 0) sink->error.set(kMessageNotWritten, sink->path, task->error);
   settleSink(sink);
 }
 
@@ -127,13 +127,14 @@ void handOver(DataSink *sink, ConnData *session) {
 ssize_t sinkWrite(void *cookie, const char *buf, size_t size) {
   Message *message = static_cast<Message *>(cookie);
   DataSink *sink = message->sink;
-  if (sink->error != 0) {
-    errno = sink->error;
+  if (sink->error.failed()) {
+    errno = sink->error.error != 0 ? sink->error.error : EIO;
     return -1;
   }
   try {
     sink->text.append(buf, size);
   } catch (const std::bad_alloc &) {
+    sink->error.set(kMessageNotWritten, sink->path, ENOMEM);
     errno = ENOMEM;
     return -1;
   }
@@ -195,6 +196,7 @@ void openDone(WorkTask *base) {
     message = nullptr;
   } else {
     message->sink->fd = task->fd;
+    message->sink->path = task->path;
     if (session == nullptr) {  // nobody waits for it: the new file goes
       messageFree(message);
       return;

@@ -21,6 +21,34 @@ struct Message;
 using MessageDoneFunc = ServerState (*)(Message *message, ServerState state,
                                         ConnData *session);
 
+// What stopped a message on its way to the queue; kMessageOk while nothing
+// has.
+enum MessageFailure {
+  kMessageOk,
+  kMessageNotWritten,     // a file's text could not be written
+  kMessageNoTmpName,      // no "T." name could be had
+  kMessageNoControlName,  // no "C." name could be had
+  kMessageTmpNotMade,     // the "T." file could not be created
+  kMessageNotSynced,      // a file or a directory could not be synced
+  kMessageNotRenamed,     // the control file kept its "T." name
+};
+
+// The one error of a message, from its first text to the end of its commit:
+// the first failure is kept and later steps only read it, since what fails
+// after it is its consequence.
+struct MessageError {
+  MessageFailure failure = kMessageOk;
+  std::string path;  // what could not be done, or ""
+  int error = 0;     // errno of that failure, or 0
+  bool failed() const { return failure != kMessageOk; }
+  void set(MessageFailure why, const std::string &where, int err) {
+    if (failed()) return;
+    failure = why;
+    path = where;
+    error = err;
+  }
+};
+
 // The data file as the message's stream writes it. The text is gathered here
 // and written by the spool's file workers (spool/workers.h) a chunk at a
 // time, each at its own offset, so that the main loop never waits for the
@@ -31,7 +59,11 @@ struct DataSink {
   std::string text;  // written to the stream, not yet handed to a worker
   off_t handed = 0;  // bytes handed to workers so far: the offset of `text`
   int writing = 0;   // chunk writes whose result has not come back yet
-  int error = 0;     // errno of the first failed write; later writes fail
+  std::string path;  // the data file's name, once it exists
+  // The message's error; once it is set, every later write fails. The group
+  // commit's worker records its failures here while the job holds the
+  // message (spool/commit.h).
+  MessageError error;
   ConnData *throttled = nullptr;      // a session not read until the writes catch up
   void (*written)(void *) = nullptr;  // waits for the writes (messageWhenWritten)
   void *writtenArg = nullptr;

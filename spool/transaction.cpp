@@ -53,13 +53,13 @@ constexpr int kDataLineTimeout = 240;
 
 // The fixed log texts of control-file failures; the others have none.
 struct FailureText {
-  CommitFailure failure;
+  MessageFailure failure;
   const char *text;
 };
 const FailureText kFailureTexts[] = {
-    {kCommitNoTmpName, "failed to get name for T file"},
-    {kCommitNoControlName, "failed to get name for C file"},
-    {kCommitTmpNotMade, "failed to fopen() T file"},
+    {kMessageNoTmpName, "failed to get name for T file"},
+    {kMessageNoControlName, "failed to get name for C file"},
+    {kMessageTmpNotMade, "failed to fopen() T file"},
 };
 
 // Takes the first argument word out of the list: an owned text, or null.
@@ -77,12 +77,12 @@ void refuse(ConnData *session, Message *message, const char *why) {
   messageFree(message);
 }
 
-// Tells why a job failed: its fixed text, if it has one, then the cause (the
-// path and the system's error text) on standard error and in the log.
-void tellFailure(const CommitJob *job) {
+// Tells why a message failed: its fixed text, if it has one, then the cause
+// (the path and the system's error text) on standard error and in the log.
+void tellFailure(const MessageError &error) {
   for (const FailureText &entry : kFailureTexts)
-    if (entry.failure == job->failure) logMessage(entry.text, LOG_BIT_ERRORS);
-  if (job->error != 0) logPathError(job->failedPath.c_str(), job->error);
+    if (entry.failure == error.failure) logMessage(entry.text, LOG_BIT_ERRORS);
+  if (error.error != 0) logPathError(error.path.c_str(), error.error);
 }
 
 // "250 OK"; in the extended dialogue with the queue id, as the operator's
@@ -103,7 +103,7 @@ bool writeDataTail(CommitJob *job) {
   if (job->dataTail.empty() || writeAt(job->dataFd.get(), job->dataTail.data(),
                                        job->dataTail.size(), job->dataTailAt) == 0)
     return true;
-  job->fail(kCommitNotWritten, job->dataPath, errno);
+  job->error().set(kMessageNotWritten, job->dataPath, errno);
   return false;
 }
 
@@ -118,9 +118,9 @@ bool makeTmpFile(CommitJob *job) {
   if (made == 0)
     job->tmpPath = path;
   else if (path.empty())
-    job->fail(kCommitNoTmpName, job->controlDir, 0);
+    job->error().set(kMessageNoTmpName, job->controlDir, 0);
   else
-    job->fail(kCommitTmpNotMade, path, error);
+    job->error().set(kMessageTmpNotMade, path, error);
   return made == 0;
 }
 
@@ -128,7 +128,7 @@ bool writeControlText(CommitJob *job) {
   if (writeAll(job->controlFd.get(), job->controlText.data(), job->controlText.size()) ==
       0)
     return true;
-  job->fail(kCommitNotWritten, job->tmpPath, errno);
+  job->error().set(kMessageNotWritten, job->tmpPath, errno);
   return false;
 }
 
@@ -150,6 +150,7 @@ void commitPrepare(CommitJob *job) {
 // session if it still waits, which then goes on with its lines.
 void commitDone(CommitJob *job) {
   ConnData *session = sessionWaiting(job->session, SessionWait::kCommit);
+  const MessageError error = job->error();  // the message's, which goes below
   Message *message = job->message.release();
   setSpoolPath(message, nullptr);  // the queue's file now, or gone already
   if (spoolDebugLevel > 4 && !job->tmpPath.empty()) {
@@ -160,8 +161,8 @@ void commitDone(CommitJob *job) {
             tmpdir ? tmpdir : "NIL", job->controlDir.c_str(), job->dataPath.c_str(),
             job->controlPath.c_str(), job->tmpPath.c_str());
   }
-  if (job->failure != kCommitOk) {
-    tellFailure(job);
+  if (error.failed()) {
+    tellFailure(error);
     refuse(session, message, "state == sss_dataError");
   } else {
     logMessage(job->queued.c_str(), LOG_BIT_QUEUED | LOG_BIT_INCOMING);
@@ -185,7 +186,6 @@ void queueCommit(void *arg) {
   sink->fd = -1;
   job->dataTail.swap(sink->text);
   job->dataTailAt = sink->handed;
-  if (sink->error != 0) job->fail(kCommitNotWritten, job->dataPath, sink->error);
   job->controlFd.reset(spareTake(job->controlDir));
   commitQueue(job);
 }
