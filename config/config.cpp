@@ -54,6 +54,7 @@ ConfigOption configOptions[] = {
     {"LOCAL_DOMAINS", parseText, LOCAL_DOMAINS, ""},
     {"EXPN", parseYesNo, &EXPN, "yes"},
     {"LOOPS", parseInteger, &LOOPS, "0"},
+    {"MAX_SESSION_MEMORY", parseInteger, &MAX_SESSION_MEMORY, "268435456"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

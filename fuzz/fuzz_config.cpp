@@ -136,7 +136,8 @@ bool limitKey(const std::string &key) {
                                      "CHECK_RECIPIENTS",
                                      "LOCAL_DOMAINS",
                                      "EXPN",
-                                     "LOOPS"};
+                                     "LOOPS",
+                                     "MAX_SESSION_MEMORY"};
   for (const char *known : keys)
     if (key == known) return true;
   return false;

@@ -29,3 +29,4 @@ unsigned char CHECK_RECIPIENTS = 0;
 char LOCAL_DOMAINS[kTextSettingSize] = "";
 unsigned char EXPN = 0;
 int32_t LOOPS = 0;
+int32_t MAX_SESSION_MEMORY = 0;

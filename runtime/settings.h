@@ -54,6 +54,9 @@ extern int32_t MAX_SESSION_TIME;
 extern unsigned char CHECK_RECIPIENTS;
 extern char LOCAL_DOMAINS[kTextSettingSize];
 extern unsigned char EXPN;
+// Bytes all sessions together may hold in envelopes, unfinished lines and
+// unread replies (at most a quarter of the host's memory).
+extern int32_t MAX_SESSION_MEMORY;
 
 // The delivery agent's settings. MAILBOX_FORMAT: "mbox" (a file in the mail
 // directory) or "maildir" (a Maildir directory) for a mailbox that is not

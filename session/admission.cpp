@@ -3,9 +3,9 @@
 // Owns the count of live sessions, in all and per client address, and the
 // parsed form of TRUSTED_NETWORKS, shared by every event loop under
 // admissionMutex: a check and the count it allows are made under one hold of
-// it, so loops admitting at the same moment never pass a limit together. The setting is parsed again whenever its
-// text differs from the one parsed last (it is fixed once the configuration
-// has been read, so in the daemon that happens once). Entries that are not
+// it, so loops admitting at the same moment never pass a limit together. The setting is
+// parsed again whenever its text differs from the one parsed last (it is fixed once the
+// configuration has been read, so in the daemon that happens once). Entries that are not
 // an address, or an address, a slash and a prefix length, are ignored, as
 // the configuration reader ignores every value it cannot read.
 #include "session/admission.h"
@@ -128,8 +128,16 @@ bool admissionTrusted(const char *machine) {
   return false;
 }
 
+// The connection slots kept for the trusted clients: a twentieth of them,
+// so that a flood from outside cannot shut the host's own clients out.
+size_t reservedSlots(const char *machine) {
+  if (MAX_CONNECTIONS <= 0 || admissionTrusted(machine)) return 0;
+  return static_cast<size_t>(MAX_CONNECTIONS) / 20;
+}
+
 bool allowsLocked(ConnHandle conn, const char *machine) {
-  if (over(liveSessions, MAX_CONNECTIONS) || connDescriptorsShort(conn) != 0)
+  if (over(liveSessions + reservedSlots(machine), MAX_CONNECTIONS) ||
+      connDescriptorsShort(conn) != 0)
     return false;
   if (MAX_CONNECTIONS_PER_CLIENT <= 0 || machine == nullptr) return true;
   auto found = sessionsByClient.find(machine);

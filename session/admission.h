@@ -7,7 +7,8 @@
 #include "platform/conn/conn.h"
 
 // Counts the connection as served and returns true when it may be: fewer
-// than MAX_CONNECTIONS sessions live, fewer than MAX_CONNECTIONS_PER_CLIENT
+// than MAX_CONNECTIONS sessions live (a twentieth of them kept for
+// 127.0.0.1, ::1 and TRUSTED_NETWORKS), fewer than MAX_CONNECTIONS_PER_CLIENT
 // from its address (unless the address is 127.0.0.1, ::1 or lies in
 // TRUSTED_NETWORKS), and the connection service has descriptors to spare for
 // it. The check and the count are one step.

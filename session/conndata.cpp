@@ -20,6 +20,7 @@
 #include "runtime/settings.h"
 #include "runtime/tick.h"
 #include "session/admission.h"
+#include "session/budget.h"
 #include "session/lifetime.h"
 #include "session/mail.h"
 #include "session/waiting.h"
@@ -56,6 +57,7 @@ void refuseConnection(ConnHandle conn, const PeerInfo *peer) {
 void releaseRecord(ConnData *session) {
   // Only a session with its peer set was counted.
   if (session->peer != nullptr) admissionLeave(session->peer->machine);
+  budgetRelease(session);
   free(session->helo);
   listFree(session->lines);
   sessionWaitForget(session);  // what comes back for it now finds nothing
@@ -206,6 +208,7 @@ bool isIdle(ConnData *session, time_t now) {
 // service frees the session later, and with it any unfinished message.
 int closeIfIdle(void *record, void *data) {
   ConnData *session = static_cast<ConnData *>(record);
+  budgetUpdate(session);  // its replies may have been read since
   if (!isIdle(session, *static_cast<const time_t *>(data))) return 0;
   session->timedOut = true;
   char text[kLineBufferSize];

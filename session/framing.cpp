@@ -55,6 +55,7 @@
 
 #include "containers/text.h"
 #include "platform/clock/clock.h"
+#include "session/budget.h"
 #include "session/commands.h"
 #include "session/lifetime.h"
 #include "session/mail.h"
@@ -403,10 +404,15 @@ void readConnData(ConnHandle conn, void *record, char *chunk, int length) {
     // lost only without memory
     (void)keepUnframed(session, rest, size - static_cast<size_t>(rest - chunk));
   }
+  budgetUpdate(session);
+  (void)budgetShed(nullptr);  // past the budget, the largest sessions go
   if (connDebugLevel > 2) fprintf(stderr, "read() Exited.\n");
 }
 
-void sessionFrameWaiting(ConnData *session) { frameWaiting(session); }
+void sessionFrameWaiting(ConnData *session) {
+  frameWaiting(session);
+  budgetUpdate(session);
+}
 
 void connDataThrottle(ConnData *session, bool on) {
   if (session == nullptr) return;

@@ -93,6 +93,9 @@ struct ConnData {
   // The session's id, by which work that comes back from the spool finds it
   // (session/waiting.h); given at its first wait, 0 before.
   uint64_t id;
+  // Its part of the bytes all sessions hold, as last counted
+  // (session/budget.h).
+  size_t heldBytes;
 };
 
 // The longest line that is framed whole (text without its line end). A longer

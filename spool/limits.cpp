@@ -13,6 +13,7 @@
 #include "containers/text.h"
 #include "log/log.h"
 #include "runtime/settings.h"
+#include "session/budget.h"
 
 namespace {
 
@@ -24,9 +25,17 @@ bool exceeds(size_t amount, int32_t limit) {
   return limit > 0 && amount > static_cast<size_t>(limit);
 }
 
+// Past the sessions' memory budget, once the largest sessions have been
+// closed, a new sender or recipient is refused.
+bool memoryShort(ConnData *session) {
+  budgetUpdate(session);  // the commands before this one in its chunk count
+  return budgetOver() && !budgetShed(session);
+}
+
 }  // namespace
 
 const char *limitsTakeSender(ConnData *session, const char *sender) {
+  if (memoryShort(session)) return kNoStorage;
   size_t length = strlen(sender);
   if (exceeds(length, MAX_ENVELOPE_SIZE)) return kPathTooLong;
   session->tally = TransactionTally{0, length, 0, false};
@@ -34,6 +43,7 @@ const char *limitsTakeSender(ConnData *session, const char *sender) {
 }
 
 const char *limitsTakeRecipient(ConnData *session, const char *recipient) {
+  if (memoryShort(session)) return kNoStorage;
   TransactionTally &tally = session->tally;
   size_t length = strlen(recipient);
   if (exceeds(length, MAX_ENVELOPE_SIZE)) return kPathTooLong;

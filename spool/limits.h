@@ -17,7 +17,8 @@
 inline constexpr char kNoStorage[] = "452 Insufficient system storage";
 
 // MAIL: the reply that refuses `sender`, or null, and then the tally begins
-// with it.
+// with it. Both this and RCPT are refused with kNoStorage while the
+// sessions hold more than their memory budget (session/budget.h).
 const char *limitsTakeSender(ConnData *session, const char *sender);
 // RCPT: the reply that refuses `recipient`, or null, and then it is counted.
 const char *limitsTakeRecipient(ConnData *session, const char *recipient);

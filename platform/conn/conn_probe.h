@@ -1,6 +1,6 @@
 // platform/conn/conn_probe.h — counts of the connection service and one
-// knob, for its own tests and for traces; the program's layers do not use
-// them.
+// knob, for its own tests and for traces; of the program's layers only the
+// sessions' memory budget reads one (connPendingOutput).
 #ifndef BERTHD_PLATFORM_CONN_PROBE_H
 #define BERTHD_PLATFORM_CONN_PROBE_H
 

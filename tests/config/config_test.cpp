@@ -40,6 +40,10 @@ void expectDefaults() {
   EXPECT_EQ(MAX_JUNK_COMMANDS, 100);
   EXPECT_EQ(MAX_SESSION_TIME, 3600);
   EXPECT_EQ(LOOPS, 0);
+  EXPECT_EQ(CHECK_RECIPIENTS, 0);
+  EXPECT_STREQ(LOCAL_DOMAINS, "");
+  EXPECT_EQ(EXPN, 1);
+  EXPECT_EQ(MAX_SESSION_MEMORY, 256 << 20);
 }
 
 std::string unknownOption(const TempRoot &root, int line, const std::string &key) {

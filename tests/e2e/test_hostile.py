@@ -356,6 +356,32 @@ def test_sessions_that_never_end_are_ended(make_daemon):
     serves_honestly(d)
 
 
+OUT_OF_MEMORY = f"421 {FULL_NODE} Insufficient system storage, closing connection\r\n".encode()
+
+
+def test_one_memory_budget_for_all_sessions(make_daemon):
+    """Forty clients, each with an envelope of 200 KB and 60 KB of an
+    unfinished line, pass a budget of 4 MiB together: the largest are closed
+    with 421, and an honest client beside them is served."""
+    d = make_daemon()
+    d.write_config(f"LOG_MASK everything\nMAX_SESSION_MEMORY {4 << 20}\n")
+    d.start()
+    flood = []
+    for i in range(40):
+        c = d.client()
+        rcpts = b"".join(b"RCPT TO:<" + b"r" * 990 + b"%03d@example.test>\r\n" % n
+                         for n in range(200))
+        c.send(b"HELO flood\r\nMAIL FROM:<eve@example.test>\r\n" + rcpts + b"x" * 60000)
+        flood.append(c)
+    began = time.monotonic()
+    serves_honestly(d)
+    print(f"memory budget: honest client served in {time.monotonic() - began:.3f} s, "
+          f"VmRSS {vm_rss_kib(d.pid)} KiB")
+    d.wait_log("Insufficient system storage, closing connection from 127.0.0.1.")
+    closed = [c for c in flood if OUT_OF_MEMORY in c.pending(0.05)]
+    assert 0 < len(closed) < len(flood)
+
+
 def test_the_lines_after_a_message_and_quit_are_answered(daemon):
     """They wait while the message is put on disk, and are answered then as
     they would have been at once."""

@@ -41,6 +41,7 @@ DEFAULTS = {
     "CHECK_RECIPIENTS": "no",
     "EXPN": "yes",
     "LOOPS": "0",
+    "MAX_SESSION_MEMORY": "268435456",
 }
 # What the example file sets apart from the defaults: a new host gets the
 # extended dialogue, takes only the recipients it can deliver and keeps its

@@ -1,6 +1,8 @@
 // tests/fakes/fake_conn.cpp — the stand-in connection service (see the header).
 #include "tests/fakes/fake_conn.h"
 
+#include "platform/conn/conn_probe.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -91,6 +93,11 @@ int connOutputFull(ConnHandle conn) {
 
 time_t connLastActivity(ConnHandle conn) {
   return static_cast<FakeConn *>(conn)->lastActivity;
+}
+
+// What the test has not taken of `sent` is what the client has not read.
+size_t connPendingOutput(ConnHandle conn) {
+  return static_cast<FakeConn *>(conn)->sent.size();
 }
 
 int connDescriptorsShort(ConnHandle conn) {

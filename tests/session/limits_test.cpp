@@ -63,6 +63,18 @@ TEST_F(Limits, TheLoopbackAddressesAreTrusted) {
   EXPECT_EQ(connect("10.0.0.1").session, nullptr);
 }
 
+// A twentieth of the slots is kept for the trusted clients: a flood from
+// outside takes the rest, the host's own clients still get in.
+TEST_F(Limits, TrustedClientsKeepAReserveOfTheSlots) {
+  MAX_CONNECTIONS = 40;
+  for (int i = 0; i < 38; ++i)
+    ASSERT_NE(connect("192.0.2." + std::to_string(i)).session, nullptr) << i;
+  EXPECT_EQ(connect("192.0.2.200").session, nullptr);
+  EXPECT_NE(connect("127.0.0.1").session, nullptr);
+  EXPECT_NE(connect("::1").session, nullptr);
+  EXPECT_EQ(connect("127.0.0.1").session, nullptr);  // the whole limit is reached
+}
+
 TEST_F(Limits, AConnectionThatWouldEatTheDescriptorReserveIsRefused) {
   clients_.push_back(std::make_unique<Client>());
   ASSERT_NE(clients_.back()->session, nullptr);

@@ -106,7 +106,7 @@ class SessionTest : public ::testing::Test {
     for (int32_t *limit :
          {&MAX_MESSAGE_SIZE, &MAX_RECIPIENTS, &MAX_ENVELOPE_SIZE, &MAX_CONNECTIONS,
           &MAX_CONNECTIONS_PER_CLIENT, &MAX_TRANSACTION_TIME, &MIN_DATA_RATE,
-          &MAX_JUNK_COMMANDS, &MAX_SESSION_TIME})
+          &MAX_JUNK_COMMANDS, &MAX_SESSION_TIME, &MAX_SESSION_MEMORY})
       *limit = 0;
     TRUSTED_NETWORKS[0] = '\0';
     EXPN = 1;
