@@ -14,6 +14,7 @@
 #include "platform/files/files.h"
 #include "runtime/settings.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/sync_spy.h"
 
 namespace {
 
@@ -103,6 +104,37 @@ TEST_F(Maildir, BounceSenderGetsAnEmptyReturnPath) {
   queue("Subject: bounce\n", "<>", {"<bob@x>"});
   EXPECT_EQ(deliver(), 0);
   EXPECT_EQ(fresh("bob"), std::vector<std::string>{"Return-Path: <>\nSubject: bounce\n"});
+}
+
+// The message is synced before its link into new/, new/ is synced before
+// the delivery is recorded, and the name kept in tmp/ goes only after the
+// record.
+TEST_F(Maildir, StepsComeInTheOrderThatKeepsTheMessageOnce) {
+  queue(kData, "<s@x>", {"<bob@x>"});
+  std::vector<SyncSpy::Step> steps;
+  {
+    SyncSpy spy;
+    ASSERT_EQ(deliver(), 0);
+    steps = spy.steps();
+  }
+  const std::string tmp = box("bob") + "/tmp/", fresh = box("bob") + "/new";
+  auto at = [&](DurableStep kind, const std::string &prefix, bool to = false) {
+    for (size_t i = 0; i < steps.size(); i++) {
+      const std::string &path = to ? steps[i].to : steps[i].path;
+      if (steps[i].step == kind && path.rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int synced = at(DurableStep::kSyncFile, tmp);
+  int linked = at(DurableStep::kLink, fresh + "/", true);
+  int dirSynced = at(DurableStep::kSyncDirectory, fresh);
+  int removed = at(DurableStep::kRemove, controlPath_);
+  int forgotten = at(DurableStep::kRemove, tmp);
+  ASSERT_GE(synced, 0);
+  EXPECT_LT(synced, linked);
+  EXPECT_LT(linked, dirSynced);
+  EXPECT_LT(dirSynced, removed);
+  EXPECT_LT(removed, forgotten);
 }
 
 // A run killed after its link into new/ (before it recorded the delivery)
