@@ -125,7 +125,25 @@ def test_no_daemon_is_a_temporary_failure(make_daemon, stub_agent):
     assert d.spool_empty()
 
 
-def test_usage_errors(host):
-    for args, text in ((["-Z", "root"], "x\n"), (["-oi"], "x\n"), (["-t"], "Subject: none\n\n")):
+def test_usage_errors(host, accounts):
+    for args, text in ((["-Z", "root"], "x\n"), (["-oi"], "x\n"), (["-t"], "Subject: none\n\n"),
+                       (["root\r\nRCPT TO:<x@y>"], "x\n")):
         r = sendmail(host, args, text)
         assert r.returncode == 64, (args, r.stderr)
+    # A sender that would break the header it is named in, from anyone.
+    r = sendmail(host, ["-f", "a@x\nBcc: root", "root"], "x\n", user=accounts[0])
+    assert r.returncode == 64, r.stderr
+    assert host.spool_empty()
+
+
+def test_mailq_lists_what_waits(make_daemon, stub_agent):
+    d = make_daemon(agent=stub_agent)
+    d.start()
+    d.stub_exit(75)  # every delivery fails for now: the message stays queued
+    r = sendmail(d, ["-oi", "root"], "Subject: waiting\n\nbody\n")
+    assert r.returncode == 0, r.stderr
+    d.queued()
+    listing = subprocess.run([str(SENDMAIL), "-bp"], env=d.env(), capture_output=True,
+                             timeout=60)
+    assert listing.returncode == 0, listing.stderr
+    assert f"<root@{MAIL_DOMAIN}>".encode() in listing.stdout, listing.stdout

@@ -108,15 +108,16 @@ int send(const SendmailOptions &options) {
   std::optional<std::string> warning;
   if (options.sender) {
     std::string asked = qualified(*options.sender, domain);
+    // Checked whoever asks: the text goes into a header line either way.
+    if (!usable(asked) && !asked.empty()) {
+      fprintf(stderr, "sendmail: not an address: %s\n", options.sender->c_str());
+      return EX_USAGE;
+    }
     if (maySetSender(uid)) {
       sender = asked;
     } else if (asked != own) {
       warning = nodeName() + ": " + user + " set sender to " + asked + " using -f";
     }
-  }
-  if (!usable(sender) && !sender.empty()) {
-    fprintf(stderr, "sendmail: not an address: %s\n", sender.c_str());
-    return EX_USAGE;
   }
 
   std::string text;
