@@ -24,6 +24,7 @@
 #include "platform/clock/clock.h"
 #include "platform/files/files.h"
 #include "platform/paths/paths.h"
+#include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/lock.h"
 #include "queue/names.h"
@@ -78,7 +79,20 @@ struct Run {
   Fd *lock = nullptr;                  // the control file's lock, moved by rewrites
   std::vector<std::string> recorded;   // the control file's DELIVERED lines
   int writesLeft = 0;  // mailboxes and records still to be written in this run
+  bool noSpace = false;  // a mailbox was deferred for lack of space
 };
+
+// Whether a deferral's cause is a full file system or quota: the causes end
+// with the system's text for the error.
+bool forLackOfSpace(const std::string &cause) {
+  for (int error : {ENOSPC, EDQUOT}) {
+    std::string text = strerror(error);
+    if (cause.size() >= text.size() &&
+        cause.compare(cause.size() - text.size(), text.size(), text) == 0)
+      return true;
+  }
+  return false;
+}
 
 std::string mailboxPath(const std::string &name) {
   return std::string(pathMailDir()) + "/" + name;
@@ -279,6 +293,7 @@ bool deliverRecipient(Run &run, const std::string &recipient,
           done;
     } else {
       reportOutcome(run.report, Outcome::kDeferred, recipient, tried->second.cause);
+      if (forLackOfSpace(tried->second.cause)) run.noSpace = true;
       done = false;
     }
   }
@@ -428,7 +443,7 @@ int deliverLocked(const char *controlPath, Fd *lock, ResolveMode mode) {
   }
   if (!left.empty()) {
     if (keepForRetry(run, left, keep)) forgetJournals(run);
-    return EX_TEMPFAIL;
+    return run.noSpace ? kAgentExitNoSpace : EX_TEMPFAIL;
   }
   if (removeMessage(run)) forgetJournals(run);
   return 0;

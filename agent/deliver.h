@@ -13,7 +13,8 @@
 // recipients as `mode` says (kAccounts where the agent runs as root), and
 // returns the agent's exit code: 0 when every recipient is delivered,
 // recorded as undeliverable or expired, EX_TEMPFAIL (75) when anything is
-// left for a retry.
+// left for a retry, kAgentExitNoSpace (73, queue/agent.h) when a mailbox
+// was among them for lack of space.
 int agentDeliver(const char *controlPath, ResolveMode mode);
 
 #endif

@@ -50,6 +50,8 @@ ConfigOption configOptions[] = {
     {"TLS_MIN_VERSION", parseText, TLS_MIN_VERSION, "1.2"},
     {"MAX_JUNK_COMMANDS", parseInteger, &MAX_JUNK_COMMANDS, "100"},
     {"MAX_SESSION_TIME", parseInteger, &MAX_SESSION_TIME, "3600"},
+    {"MAX_AGENTS", parseInteger, &MAX_AGENTS, "-1"},
+    {"RETRY_SCHEDULE", parseInteger, &RETRY_SCHEDULE, "0"},
     {"CHECK_RECIPIENTS", parseYesNo, &CHECK_RECIPIENTS, "no"},
     {"LOCAL_DOMAINS", parseText, LOCAL_DOMAINS, ""},
     {"EXPN", parseYesNo, &EXPN, "yes"},

@@ -36,6 +36,7 @@
 #include "platform/conn/conn.h"
 #include "session/session.h"
 #include "spool/delivery.h"
+#include "spool/pacing.h"
 
 int queueCountdown = 0;
 
@@ -112,6 +113,7 @@ void timerTick(int) {
   // this one began however long the run takes.
   (void)alarm(60);  // the time left of an earlier alarm means nothing here
   closeIdleSessionsOnEachLoop();
+  pacingRun(tickTime);  // the retries due, and what waits for an agent
   int taken = queueCountdown--;
   if (taken == 0) {
     mailRunQueue();

@@ -15,6 +15,11 @@
 inline constexpr char kAgentName[] = "vudeZararad";
 inline constexpr char kAgentControlFlag[] = "-C";
 
+// The agent's exit code when it deferred a mailbox for lack of space (ENOSPC,
+// EDQUOT): a temporary failure like any other non-zero code, which tells the
+// daemon to try the message again as soon as deliveries succeed again.
+inline constexpr int kAgentExitNoSpace = 73;
+
 // The logged text of a start on `control`.
 inline std::string agentStartText(const std::string &control) {
   return std::string(kAgentName) + " " + kAgentControlFlag + " " + control;

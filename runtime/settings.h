@@ -47,6 +47,11 @@ extern int32_t MIN_DATA_RATE;
 // messages, and seconds one session may last.
 extern int32_t MAX_JUNK_COMMANDS;
 extern int32_t MAX_SESSION_TIME;
+// Delivery agents that may run at once (below 0: 4 per core; 0: no cap),
+// and the minutes before the first retry of a deferred message, doubled
+// for each of the next four (0: only the queue runs retry).
+extern int32_t MAX_AGENTS;
+extern int32_t RETRY_SCHEDULE;
 // Whom RCPT takes: with CHECK_RECIPIENTS, only addresses of LOCAL_DOMAINS
 // (domains separated by blanks or commas; empty: the mail domain and the
 // host's own names) whose local part is an alias or an account. EXPN: off,

@@ -51,6 +51,7 @@
 
 #include "containers/text.h"
 #include "log/log.h"
+#include "platform/clock/clock.h"
 #include "platform/files/files.h"
 #include "platform/conn/conn.h"
 #include "queue/agent.h"
@@ -246,11 +247,6 @@ void removeDelivered(const char *control, const char *data) {
 
 // ------------------------------------------------------ recording jobs
 
-// Whether a delivery of the control path is running or just ending.
-bool deliveryBusy(const char *controlPath) {
-  return tableGetValueByString(jobsByPath, controlPath) != nullptr ||
-         removing.count(controlPath) != 0;
-}
 
 // Whether the job may use `dataPath`: only a data file of the spool itself,
 // so that a control file planted in the spool cannot make the agent read,
@@ -282,6 +278,7 @@ DeliveryJob *recordStarting(OwnedText control, OwnedText data) {
   job->controlPath = control.release();
   job->dataPath = data.release();
   job->launch = nextLaunch++;
+  pacingStarted();  // a job from here on is released through freeDeliveryJob
   // A job that cannot be recorded in both tables is released by them.
   LaunchKey key(job->launch);
   if (!tableAddEntryKept(jobsByPid, key.text, job, freeDeliveryJob) ||
@@ -309,11 +306,22 @@ char *readControlDataPath(const char *controlPath) {
   return strdup(control.dataPath.c_str());
 }
 
+bool deliveryRunning(const char *controlPath) {
+  return tableGetValueByString(jobsByPath, controlPath) != nullptr ||
+         removing.count(controlPath) != 0;
+}
+
 int startDelivery(char *controlPathName, const char *dataPathName) {
+  return startDeliveryOn(controlPathName, dataPathName, StartLine::kNew);
+}
+
+int startDeliveryOn(char *controlPathName, const char *dataPathName, StartLine line) {
   OwnedText control(controlPathName);
   OwnedText data;
-  if (control && !deliveryBusy(control.get()))
+  if (control && !deliveryRunning(control.get())) {
+    if (!pacingMayStart(control.get(), line)) return 0;  // starts when an agent ends
     data.reset(dataPathFor(control.get(), dataPathName));
+  }
   DeliveryJob *job = data ? recordStarting(std::move(control), std::move(data)) : nullptr;
   if (job != nullptr) askLaunch(job);
   return job != nullptr ? 0 : 1;
@@ -373,6 +381,7 @@ void freeDeliveryJob(void *value) {
   if (job->launch != 0 && starting != launching.end()) starting->second = nullptr;
   if (job->ended && WIFEXITED(job->status) && WEXITSTATUS(job->status) == 0)
     removeDelivered(job->controlPath, job->dataPath);
+  pacingEnded(job->controlPath, job->ended != 0, job->status, clockNow());
   free(job->controlPath);
   free(job->dataPath);
   // Only a child whose end has not been collected is signalled: a collected
@@ -414,7 +423,7 @@ void mailRunQueue() {
       // job starts the delivery once it is, or removes the file.
       if (commitOwnsControlPath(path)) continue;
       // startDelivery takes the copy over (a null copy starts nothing).
-      (void)startDelivery(strdup(path), nullptr);
+      (void)startDeliveryOn(strdup(path), nullptr, StartLine::kRetry);
     }
     // A directory opened for reading only; nothing to lose on close.
     (void)closedir(dir);

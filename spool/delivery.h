@@ -10,6 +10,7 @@
 
 #include "mail/table.h"
 #include "platform/paths/paths.h"
+#include "spool/pacing.h"
 
 // The directory of control files; ready ones are named "C." plus a unique part.
 #define CONTROL_SPOOL pathControlSpool()
@@ -33,10 +34,15 @@ extern int spoolDebugLevel;
 // dataPathName, or reads the data path from the control file when it is null.
 // 0 when the job is recorded in both tables and its agent's start has been
 // asked of a launcher (the pid follows through the main loop), 1 otherwise.
+// A new message's start: it may wait for an agent to end (spool/pacing.h).
 int startDelivery(char *controlPathName, const char *dataPathName);
 // startDelivery on loop 0: called there at once, posted from another loop
 // (takes controlPathName over, copies dataPathName); the result is not told.
 void startDeliveryOnLoop0(char *controlPathName, const char *dataPathName);
+// The same, waiting in `line` when MAX_AGENTS agents run (0 then too).
+int startDeliveryOn(char *controlPathName, const char *dataPathName, StartLine line);
+// Whether a delivery of the control path is running or just ending.
+bool deliveryRunning(const char *controlPath);
 // The data path named by a control file (its last DATA line), as an owned
 // text, or null when the file cannot be read, has none, or names a file that
 // is not a data file of the spool (logged once per control file).

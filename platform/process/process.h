@@ -19,7 +19,9 @@ enum class ProcessState {
 ProcessState processState(pid_t pid);
 
 // Whether process `pid` runs: neither gone nor ended.
-inline bool processRunning(pid_t pid) { return processState(pid) == ProcessState::kRunning; }
+inline bool processRunning(pid_t pid) {
+  return processState(pid) == ProcessState::kRunning;
+}
 
 // The process id that `text` holds as the usual lock and pid files write it:
 // decimal digits, with blanks and a line feed around them. 0 when it holds

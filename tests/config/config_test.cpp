@@ -44,6 +44,8 @@ void expectDefaults() {
   EXPECT_STREQ(LOCAL_DOMAINS, "");
   EXPECT_EQ(EXPN, 1);
   EXPECT_EQ(MAX_SESSION_MEMORY, 256 << 20);
+  EXPECT_EQ(MAX_AGENTS, -1);
+  EXPECT_EQ(RETRY_SCHEDULE, 0);
 }
 
 std::string unknownOption(const TempRoot &root, int line, const std::string &key) {
@@ -79,7 +81,8 @@ TEST(ReadConfig, LimitsAreKeysOfTheirOwn) {
              "MAX_MESSAGE_SIZE 0x100000\nMAX_RECIPIENTS 5\nMAX_ENVELOPE_SIZE 4096\n"
              "MAX_CONNECTIONS 10\nMAX_CONNECTIONS_PER_CLIENT 0\n"
              "TRUSTED_NETWORKS 192.0.2.0/24, 2001:db8::/32\nMAX_TRANSACTION_TIME 1800\n"
-             "MIN_DATA_RATE 0\nMAX_JUNK_COMMANDS 7\nMAX_SESSION_TIME 0\nLOOPS 4\n");
+             "MIN_DATA_RATE 0\nMAX_JUNK_COMMANDS 7\nMAX_SESSION_TIME 0\nLOOPS 4\n"
+             "MAX_AGENTS 3\nRETRY_SCHEDULE 2\n");
   readConfig();
   EXPECT_EQ(MAX_MESSAGE_SIZE, 1 << 20);
   EXPECT_EQ(MAX_RECIPIENTS, 5);
@@ -92,6 +95,8 @@ TEST(ReadConfig, LimitsAreKeysOfTheirOwn) {
   EXPECT_EQ(MAX_JUNK_COMMANDS, 7);
   EXPECT_EQ(MAX_SESSION_TIME, 0);
   EXPECT_EQ(LOOPS, 4);
+  EXPECT_EQ(MAX_AGENTS, 3);
+  EXPECT_EQ(RETRY_SCHEDULE, 2);
   root.write("etc/mail/smtpcnfg", "MAILBOX_FORMAT maildir\nLMTP 127.0.0.1:24\n");
   readConfig();
   EXPECT_STREQ(MAILBOX_FORMAT, "maildir");

@@ -38,15 +38,18 @@ DEFAULTS = {
     "TLS_MIN_VERSION": "1.2",
     "MAX_JUNK_COMMANDS": "100",
     "MAX_SESSION_TIME": "3600",
+    "MAX_AGENTS": "-1",
+    "RETRY_SCHEDULE": "0",
     "CHECK_RECIPIENTS": "no",
     "EXPN": "yes",
     "LOOPS": "0",
     "MAX_SESSION_MEMORY": "268435456",
 }
 # What the example file sets apart from the defaults: a new host gets the
-# extended dialogue, takes only the recipients it can deliver and keeps its
-# aliases to itself.
-SHIPPED = dict(DEFAULTS, ESMTP="yes", CHECK_RECIPIENTS="yes", EXPN="no")
+# extended dialogue, takes only the recipients it can deliver, keeps its
+# aliases to itself and retries deferred messages within minutes.
+SHIPPED = dict(DEFAULTS, ESMTP="yes", CHECK_RECIPIENTS="yes", EXPN="no",
+               RETRY_SCHEDULE="1")
 PROGRAMS = ["usr/sbin/berthd", "usr/lib/mail/surrcmd/vudeZararad", "usr/bin/berthq",
             "usr/bin/berthctl", "usr/sbin/sendmail"]
 SPOOL_DIRS = ["var/spool/mailq/data", "var/spool/mailq/incoming",

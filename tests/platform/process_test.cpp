@@ -33,9 +33,9 @@ TEST(ProcessIdFromText, ReadsTheUsualForms) {
     pid_t pid;
   };
   const Case cases[] = {
-      {"4242\n", 4242}, {"4242", 4242}, {"  17 \n", 17}, {"", 0},         {"\n", 0},
-      {"12x\n", 0},     {"-5\n", 0},    {"0\n", 0},      {"99999999999", 0},
-      {"1 2\n", 0},
+      {"4242\n", 4242},   {"4242", 4242}, {"  17 \n", 17}, {"", 0},
+      {"\n", 0},          {"12x\n", 0},   {"-5\n", 0},     {"0\n", 0},
+      {"99999999999", 0}, {"1 2\n", 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(processIdFromText(c.text, strlen(c.text)), c.pid) << '"' << c.text << '"';
