@@ -117,10 +117,13 @@ TEST_F(AgentOrder, EachRunSyncsBeforeItsNextVisibleStep) {
   }
 }
 
-// The index (from 1) of the first recorded step that matches, or 0.
-int indexOf(const std::vector<SyncSpy::Step> &steps, const StepIs &step) {
-  for (size_t i = 0; i < steps.size(); ++i)
-    if (step.matches(steps[i])) return static_cast<int>(i) + 1;
+// The index (from 1) of the first recorded step after the `after`-th that
+// matches one of `steps`, or 0.
+int indexOf(const std::vector<SyncSpy::Step> &recorded, std::vector<StepIs> steps,
+            int after = 0) {
+  for (size_t i = static_cast<size_t>(after); i < recorded.size(); ++i)
+    for (const StepIs &step : steps)
+      if (step.matches(recorded[i])) return static_cast<int>(i) + 1;
   return 0;
 }
 
@@ -130,7 +133,8 @@ int indexOf(const std::vector<SyncSpy::Step> &steps, const StepIs &step) {
 // file never outlives its data file. A Maildir is never written twice (its
 // name in tmp/ tells a retry what was linked); an mbox is written a second
 // time only by a run that ended between its append and the control file's
-// removal, which is the one record of the delivery.
+// next change (its rewrite naming the mailbox, or its removal), which is
+// the only record an mbox delivery has.
 TEST_F(AgentOrder, ARunEndedAtAnyStepIsFinishedByTheRetry) {
   const std::vector<std::string> recipients = {"<alice@example.test>",
                                                "<bob@example.test>", "<.x@example.test>"};
@@ -161,12 +165,22 @@ TEST_F(AgentOrder, ARunEndedAtAnyStepIsFinishedByTheRetry) {
       ASSERT_EQ(deliver(), 0);
       clean = spy.steps();
     }
-    const int recorded = indexOf(clean, removed("mailq/incoming/C."));
-    ASSERT_GT(recorded, 0);
-    const char *written = maildir ? "/tmp/" : "";
-    const std::vector<std::pair<std::string, int>> boxes = {
-        {"alice", indexOf(clean, syncFile("/var/mail/alice" + std::string(written)))},
-        {"bob", indexOf(clean, syncFile("/var/mail/bob" + std::string(written)))}};
+    // Each mailbox: the step that syncs its text, and the control file's
+    // next change after it.
+    struct Box {
+      std::string local;
+      int synced;
+      int recorded;
+    };
+    std::vector<Box> boxes;
+    for (const char *local : {"alice", "bob"}) {
+      std::string text = std::string("/var/mail/") + local + (maildir ? "/tmp/" : "$");
+      int synced = indexOf(clean, {syncFile(text)});
+      int recorded = indexOf(
+          clean, {renamed("mailq/incoming/C."), removed("mailq/incoming/C.")}, synced);
+      ASSERT_TRUE(synced > 0 && recorded > synced) << local;
+      boxes.push_back({local, synced, recorded});
+    }
 
     for (int step = 1; step <= static_cast<int>(clean.size()); ++step) {
       SCOPED_TRACE("ended before step " + std::to_string(step) + ":" +
@@ -192,10 +206,10 @@ TEST_F(AgentOrder, ARunEndedAtAnyStepIsFinishedByTheRetry) {
         EXPECT_EQ(deliver(), 0);
       }
       EXPECT_FALSE(exists(controlPath_));
-      for (const auto &[local, syncedAt] : boxes) {
-        int most = !maildir && step >= syncedAt && step <= recorded ? 2 : 1;
-        EXPECT_GE(copiesIn(local), 1) << local;
-        EXPECT_LE(copiesIn(local), most) << local;
+      for (const Box &box : boxes) {
+        int most = !maildir && step >= box.synced && step <= box.recorded ? 2 : 1;
+        EXPECT_GE(copiesIn(box.local), 1) << box.local;
+        EXPECT_LE(copiesIn(box.local), most) << box.local;
       }
       EXPECT_NE(
           readFile(root_ + "/var/spool/mailq/undeliverable").find(".x@example.test"),
