@@ -465,13 +465,32 @@ void endSocket(const ConnPtr &c, bool graceful) {
   closeSocket(c);
 }
 
+void settle(const ConnPtr &c);
+
+// An end the program asked for that cannot be made at once (output still
+// to write, the connection held) waits at most the end's write limit.
+void armEndLimit(const ConnPtr &c) {
+  if (c->endLimit || (c->life != Life::quitting && c->life != Life::draining)) return;
+  c->endLimit = std::make_unique<asio::steady_timer>(c->loop->io, svc().endWriteLimit);
+  c->endLimit->async_wait([c](const asio::error_code &e) {
+    if (e || c->life >= Life::ended) return;
+    trace("%s.%s: output not taken in time, closing", c->machine, c->detail);
+    runWork(*c->loop, [&] {
+      endSocket(c, false);
+      settle(c);
+    });
+  });
+}
+
 // Ends the connection once its end has come, its output is written and it
 // is not held, and makes the free callback once, when nothing of the
 // program is running for it and it is not held.
 void settle(const ConnPtr &c) {
-  if (endRequested(*c) && c->output.empty() && !c->writeActive && !c->held &&
-      !c->drainWanted) {
-    endSocket(c, true);
+  if (endRequested(*c)) {
+    if (c->output.empty() && !c->writeActive && !c->held && !c->drainWanted)
+      endSocket(c, true);
+    else
+      armEndLimit(c);
   }
   if (c->life != Life::ended || c->held || c->inCallback) return;
   c->life = Life::released;
@@ -816,13 +835,16 @@ bool parseListen(const std::string &text, tcp::endpoint &ep) {
   return true;
 }
 
-// A loop above 0, on its own thread: every signal blocked, so that the
-// process's signals go to loop 0's thread or the spool's (which pass them
-// on through the pipe).
+// A loop above 0, on its own thread, named "loop N": every signal blocked,
+// so that the process's signals go to loop 0's thread (which keeps the
+// program's name) or the spool's (which pass them on through the pipe).
 void runLoopThread(Loop *loop) {
   sigset_t all;
   sigfillset(&all);
   (void)pthread_sigmask(SIG_SETMASK, &all, nullptr);  // cannot fail with SIG_SETMASK
+  char name[16];
+  formatBounded(name, sizeof name, "loop %d", loop->index);
+  (void)pthread_setname_np(pthread_self(), name);  // only a label for traces
   currentLoop = loop;
   loop->io.run();
   loop->io.restart();  // so that a later connMainLoop runs it again
@@ -930,17 +952,6 @@ int connTerminate(ConnHandle conn) {
   // with lines that waited) may still answer the lines that follow; only
   // sends after it has returned are dropped.
   if (c->life == Life::open || c->life == Life::peerEnded) c->life = Life::quitting;
-  if (!c->endLimit) {
-    c->endLimit = std::make_unique<asio::steady_timer>(c->loop->io, svc().endWriteLimit);
-    c->endLimit->async_wait([c](const asio::error_code &e) {
-      if (e || c->life >= Life::ended) return;
-      trace("%s.%s: output not taken in time, closing", c->machine, c->detail);
-      runWork(*c->loop, [&] {
-        endSocket(c, false);
-        settle(c);
-      });
-    });
-  }
   kick(c);
   return 0;
 }
