@@ -6,8 +6,11 @@ once (intake) and with the project's mbox agent (end to end); two private
 Postfix instances with a durable queue and the discard transport, one as
 installed and one in its fastest setting (in_flow_delay = 0); an aiosmtpd
 server that fsyncs every message (aiosmtpd_fsync.py); and smtp-sink (no disk
-at all). Then it drives one server at a time with smtp-source at
-concurrency 1, 10 and 50, one message per session and many per session, in
+at all); beside the intake with the default event loops, the intake with
+one loop (LOOPS 1) and, confined to two processors (taskset -c 0,1), with
+one and with two loops. Then it drives one server at a time with
+smtp-source at concurrency 1, 10, 50 and 200, one message per session and
+many per session, in
 rounds over all servers (three in the full run, the median shown), so that a
 change in the machine's load falls on all of them alike. After each run the
 server's own record is counted (berthd's log and mailboxes, Postfix's log
@@ -63,14 +66,16 @@ RECIPIENT = "b@example.test"
 HELO = "bench.example.test"
 CLK = os.sysconf("SC_CLK_TCK")
 
-CONCURRENCY = (1, 10, 50)
+CONCURRENCY = (1, 10, 50, 200)
 # messages sent per case, by concurrency; the same for every server
-MESSAGES = {1: 50, 10: 200, 50: 200} if QUICK else {1: 500, 10: 2000, 50: 2000}
+MESSAGES = ({1: 50, 10: 200, 50: 200, 200: 400} if QUICK
+            else {1: 500, 10: 2000, 50: 2000, 200: 4000})
 # each case runs this many times; the table shows the median run
 REPEAT = 1 if QUICK else 3
 LATENCY_SAMPLES = 20 if QUICK else 200
 # messages of each case in the commit group sample (untimed, traced)
-GROUP_MESSAGES = {1: 50, 10: 300, 50: 300} if QUICK else {1: 200, 10: 1000, 50: 1000}
+GROUP_MESSAGES = ({1: 50, 10: 300, 50: 300, 200: 400} if QUICK
+                  else {1: 200, 10: 1000, 50: 1000, 200: 2000})
 RUN_TIMEOUT = 120          # seconds one smtp-source run may take
 DRAIN_TIMEOUT = 120        # seconds the queue may take to empty after a run
 MODES = (("1/sess", False), ("many/sess", True))
@@ -363,11 +368,13 @@ class Server:
 class Berthd(Server):
     loop_thread = True
 
-    def __init__(self, work, name, agent, mbox, build=None):
+    def __init__(self, work, name, agent, mbox, build=None, loops=None, cpus=None):
         super().__init__(work)
         self.name = name
         self.mbox = mbox
         self.build = build or BUILD
+        self.cpus = cpus  # "0,1": the daemon confined to those processors
+        self.memory_test = cpus is None
         self.root = os.path.join(work, name)
         subprocess.run([os.path.join(TOP, "scripts", "mkroot.sh"), self.root, agent],
                        check=True)
@@ -376,6 +383,9 @@ class Berthd(Server):
         # incoming, pass the default mask and are what queued() counts
         shutil.copyfile(os.path.join(TOP, "dist", "smtpcnfg"),
                         os.path.join(self.root, "etc/mail/smtpcnfg"))
+        if loops is not None:  # the shipped file's LOOPS 0 gives way to it
+            with open(os.path.join(self.root, "etc/mail/smtpcnfg"), "a") as f:
+                f.write("LOOPS %d\n" % loops)
         # one mailbox whoever runs it: run as root the agent delivers only
         # to accounts, run as another user it writes "root" as that user
         with open(os.path.join(self.root, "etc/mail/aliases"), "w") as f:
@@ -389,7 +399,9 @@ class Berthd(Server):
         env = dict(os.environ, BERTHD_ROOT=self.root,
                    BERTHD_LISTEN="127.0.0.1:%d" % self.port,
                    BERTHD_MAILDOMAIN=".example.test")
-        subprocess.run([os.path.join(self.build, "berthd")], env=env, check=True,
+        # taskset's affinity passes to the daemon through its fork
+        wrap = ["taskset", "-c", self.cpus] if self.cpus else []
+        subprocess.run(wrap + [os.path.join(self.build, "berthd")], env=env, check=True,
                        timeout=30)
         pidfile = os.path.join(self.root, "etc/mail/berthd.pid")
         if not wait_for(lambda: os.path.exists(pidfile) and
@@ -938,7 +950,8 @@ def fmt_ratio(a, b):
     return "%.2f" % (a / b) if a and b else "-"
 
 
-BERTHDS = ("berthd-intake", "berthd-mbox")
+BERTHDS = ("berthd-intake", "berthd-mbox", "berthd-loops1", "berthd-2cpu-l1",
+           "berthd-2cpu-l2")
 
 
 def fastest_postfix(results, names, conc, mode):
@@ -999,7 +1012,8 @@ def table(results, names):
                 fmt_ratio(cpu("berthd-intake"), pf["cpu"] if pf else None),
                 fmt_ratio(cpu("berthd-mbox"), pf["cpu"] if pf else None)))
     out.append("")
-    out.append("berthd's loop thread (its main thread) during the median run of each "
+    out.append("berthd's loop 0 (its main thread, which also accepts every "
+               "connection and runs the deliveries) during the median run of each "
                "case: cpu is its utime+stime over the run's wall time, queue the "
                "time it was runnable but waited for a processor (schedstat); "
                "running, blocked and idle are shares of its state sampled about "
@@ -1132,6 +1146,11 @@ def main():
             # BENCH_BEFORE: the same intake run of another build (an earlier
             # revision), for a before/after in the same rounds
             [Berthd(work, "berthd-before", true, False, BEFORE)] if BEFORE else []) + [
+            # the intake with one event loop, and on two processors with one
+            # and with two loops
+            Berthd(work, "berthd-loops1", true, False, loops=1),
+            Berthd(work, "berthd-2cpu-l1", true, False, loops=1, cpus="0,1"),
+            Berthd(work, "berthd-2cpu-l2", true, False, loops=2, cpus="0,1")] + [
             # Postfix as installed (in_flow_delay = 1s), and its fastest
             # setting: no pause of a client while the queue manager is
             # behind, the same durable queue. The second holds the same

@@ -9,6 +9,9 @@
 # message's data file, control file, data directory and control directory
 # synced before its "250 OK"; a PASS or FAIL line per agent, and the exit
 # status 1 when one failed.
+# The daemon's threads are counted apart: its event loops (the main thread
+# and those named "loop N") and the spool's threads ("spool"). PROFILE_LOOPS
+# sets the daemon's LOOPS (default: the shipped configuration's).
 # Usage: bench/profile.sh [N]  (default 300), or bench/profile.sh durability
 # [N] for the durability check alone (default 20 messages per agent).
 # Needs bench/setup.sh first.
@@ -33,28 +36,39 @@ send() {  # send COUNT messages, one per session, to PORT
   /usr/sbin/smtp-source -m "$1" -s 1 -l 1000 -M bench.example.test \
     -f a@example.test -t b@example.test "127.0.0.1:$2"
 }
-# full strace -f trace -> system calls per message, for the daemon's own
-# threads (TASKS) and for everything else (the agents it forked)
+# full strace -f trace -> system calls per message, for the daemon's event
+# loops and its spool threads (TASKS: tid=name pairs) and for everything
+# else (the agents it forked)
 per_message() {
   awk -v n="$n" -v tasks="$2" '
-    BEGIN { k = split(tasks, t, " "); for (i = 1; i <= k; i++) own[t[i]] = 1 }
+    BEGIN { k = split(tasks, t, " ")
+      for (i = 1; i <= k; i++) { split(t[i], p, "="); kind[p[1]] = p[2] == "spool" ? "spool" : "loop" } }
     { pid = $1; line = $0; sub(/^[0-9]+ +/, "", line)
       if (line !~ /^[a-z_0-9]+\(/) next        # resumptions, signals, exits
       name = substr(line, 1, index(line, "(") - 1)
-      if (pid in own) { d[name]++; dt++ } else { a[name]++; at++ } }
+      if (!(pid in kind)) { a[name]++; at++ }
+      else if (kind[pid] == "loop") { l[name]++; lt++ } else { s[name]++; st++ } }
     END {
-      printf "  daemon (%d threads): %.1f system calls per message\n", k, dt / n
-      for (s in d) printf "    %7.2f  %s\n", d[s] / n, s | "sort -rn | head -22"
+      printf "  event loops: %.1f system calls per message\n", lt / n
+      for (x in l) printf "    %7.2f  %s\n", l[x] / n, x | "sort -rn | head -22"
       close("sort -rn | head -22")
+      printf "  spool threads: %.1f system calls per message\n", st / n
+      for (x in s) printf "    %7.2f  %s\n", s[x] / n, x | "sort -rn | head -12"
+      close("sort -rn | head -12")
       printf "  agents: %.1f system calls per message\n", at / n
-      for (s in a) printf "    %7.2f  %s\n", a[s] / n, s | "sort -rn | head -8"
+      for (x in a) printf "    %7.2f  %s\n", a[x] / n, x | "sort -rn | head -8"
     }' "$1"
+}
+# tid=name of each of the daemon's threads
+tasks_of() {
+  for t in /proc/"$1"/task/*; do printf '%s=%s ' "${t##*/}" "$(tr ' ' _ <"$t/comm")"; done
 }
 
 for agent in true mbox; do
   root=$work/$agent
   if [ "$agent" = true ]; then a=$(type -P true); else a=$build/vudeZararad; fi
   scripts/mkroot.sh "$root" "$a"
+  [ -n "${PROFILE_LOOPS:-}" ] && echo "LOOPS $PROFILE_LOOPS" >>"$root/etc/mail/smtpcnfg"
   p=$(port)
   BERTHD_ROOT=$root BERTHD_LISTEN=127.0.0.1:$p BERTHD_MAILDOMAIN=.example.test "$build/berthd"
   for _ in $(seq 50); do [ -s "$root/etc/mail/berthd.pid" ] && break; sleep 0.1; done
@@ -70,7 +84,7 @@ for agent in true mbox; do
     "$root/var/spool/mailq/incoming" "$n" || durable=$((durable + 1))
   if [ $only_durability -eq 1 ]; then kill "$pid"; pid=""; continue; fi
   echo "system calls per message (strace -f):"
-  per_message "$work/$agent.trace" "$(ls /proc/"$pid"/task | tr '\n' ' ')"
+  per_message "$work/$agent.trace" "$(tasks_of "$pid")"
 
   # with -p, perf counts the daemon (and the agents it forks) for as long as
   # the given command runs: here, the load itself
