@@ -47,10 +47,22 @@
 // gives an error, never SIGPIPE.
 //
 // Transport. The reads, writes and the shutdown of the sending side of a
-// connection go through its Transport (plain socket calls here); a
-// transport that must wait reports which readiness it waits for, so an
-// encrypted stream that needs to write in order to read fits the same
+// connection go through its Transport (plain socket calls, or its TLS
+// stream); a transport that must wait reports which readiness it waits for,
+// so an encrypted stream that needs to write in order to read fits the same
 // calls.
+//
+// TLS (STARTTLS). connStartTls marks the connection; nothing more is read
+// from it in the clear. Once the reply before it (the 220) has been
+// written, the connection gets a TLS stream over its socket (OpenSSL on the
+// non-blocking descriptor, platform/tls) and the handshake runs, at most 60
+// seconds; whatever the client sent meanwhile in the clear is handshake
+// input to TLS, never a command. A handshake that fails or times out ends
+// the connection and is reported with the peer and the cause; one that
+// succeeds is reported with its version and cipher, and from then on the
+// TLS transport carries the connection: every read callback, limit and
+// timeout is the same as in the clear. The stream keeps no buffers while
+// idle.
 //
 // Ending and free ordering. A connection's life is one state (Life) that
 // only moves forward. The free callback is made exactly once per connection
@@ -145,6 +157,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // written: a peer that never reads would otherwise keep its connection, and
 // its descriptor, for ever.
 constexpr auto kEndWriteLimit = std::chrono::seconds(60);
+// How long a TLS handshake may take.
+constexpr auto kHandshakeLimit = std::chrono::seconds(60);
 // Descriptors kept for everything but the connections themselves: the
 // listeners, the loops' own, the log, the queue run, the group commit's
 // directories.
@@ -181,6 +195,14 @@ enum class Life {
 
 struct Loop;
 struct Conn;
+
+// Where a connection is with TLS.
+enum class TlsPhase {
+  none,         // in the clear
+  awaiting,     // STARTTLS answered: its reply still being written, not read
+  handshaking,  // the handshake runs
+  on,           // the TLS transport carries the connection
+};
 
 // What a transport call that could not go on waits for.
 enum class IoWait { read, write };
@@ -224,6 +246,11 @@ struct Conn {
   bool held = false;
   bool drainWanted = false;  // the program stopped for the output to drain
   bool drainPosted = false;  // the drain call is posted
+  // TLS, once STARTTLS has been answered: the stream (owned, freed with the
+  // record) and the limit of its handshake.
+  TlsPhase tlsPhase = TlsPhase::none;
+  std::unique_ptr<TlsStream, void (*)(TlsStream *)> tls{nullptr, tlsStreamFree};
+  std::unique_ptr<asio::steady_timer> handshakeLimit;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -260,6 +287,7 @@ struct Service {
   int traceLevel = 0;
   ConnLogFunc log = nullptr;
   std::chrono::milliseconds endWriteLimit = kEndWriteLimit;
+  TlsContext *tlsContext = nullptr;  // set before the loops run; not owned
 };
 
 // The service lives as long as the process: it is never destroyed, so no
@@ -336,6 +364,50 @@ int plainShutdownSend(Conn &c) { return shutdown(c.socket.native_handle(), SHUT_
 
 const Transport kPlainTransport = {plainRead, plainWrite, plainShutdownSend};
 
+// A TLS call's result as a transport's: the bytes moved, 0 at the peer's
+// end, or -1 with errno (EAGAIN and what it waits for).
+ssize_t fromTls(TlsResult result, size_t moved, bool writing, IoWait *wait) {
+  switch (result) {
+    case kTlsDone:
+      return static_cast<ssize_t>(moved);
+    case kTlsWantRead:
+    case kTlsWantWrite:
+      *wait = result == kTlsWantRead ? IoWait::read : IoWait::write;
+      errno = EAGAIN;
+      return -1;
+    case kTlsClosed:
+      if (!writing) return 0;
+      errno = EPIPE;
+      return -1;
+    case kTlsFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+ssize_t tlsTransportRead(Conn &c, char *buf, size_t size, IoWait *wait) {
+  size_t moved = 0;
+  TlsResult result = tlsRead(c.tls.get(), buf, size, &moved);
+  return fromTls(result, moved, false, wait);
+}
+
+ssize_t tlsTransportWrite(Conn &c, const char *buf, size_t size, IoWait *wait) {
+  size_t moved = 0;
+  TlsResult result = tlsWrite(c.tls.get(), buf, size, &moved);
+  return fromTls(result, moved, true, wait);
+}
+
+// The close notification, if the socket takes it now, then the end of the
+// sending side as in the clear.
+int tlsTransportShutdownSend(Conn &c) {
+  (void)tlsShutdown(c.tls.get());  // a peer that has gone needs no notification
+  return plainShutdownSend(c);
+}
+
+const Transport kTlsTransport = {tlsTransportRead, tlsTransportWrite,
+                                 tlsTransportShutdownSend};
+
 bool mustWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 void startAccept(Listener *l);
@@ -364,6 +436,7 @@ void resumeAccepting() {
 void closeSocket(const ConnPtr &c) {
   if (c->linger) c->linger->cancel();
   if (c->endLimit) c->endLimit->cancel();
+  if (c->handshakeLimit) c->handshakeLimit->cancel();
   if (!c->socket.is_open()) return;
   if (c->linger) --svc().lingeringTotal;
   asio::error_code ignored;  // close of a socket cannot usefully fail here
@@ -381,6 +454,7 @@ size_t pending(const Conn &c) { return c.output.size() + c.writing.size() - c.wr
 
 bool wantsInput(const Conn &c) {
   return c.life == Life::open && !c.held && !c.drainWanted &&
+         (c.tlsPhase == TlsPhase::none || c.tlsPhase == TlsPhase::on) &&
          pending(c) <= kOutputHighWater;
 }
 
@@ -406,14 +480,20 @@ void workDone(Conn &c) {
 
 void drainStep(const ConnPtr &c);
 
-void waitReadable(const ConnPtr &c) {
+// Waits until the next read can go on: for readability, or, for a TLS
+// stream that must write before it reads, for writability.
+void waitReadable(const ConnPtr &c, IoWait wait = IoWait::read) {
   c->readArmed = true;
-  c->socket.async_wait(tcp::socket::wait_read, [c](const asio::error_code &ec) {
-    c->readArmed = false;
-    if (ec == asio::error::operation_aborted) return;
-    runWork(*c->loop, [&] { readStep(c); });
-  });
+  c->socket.async_wait(
+      wait == IoWait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+      [c](const asio::error_code &ec) {
+        c->readArmed = false;
+        if (ec == asio::error::operation_aborted) return;
+        runWork(*c->loop, [&] { readStep(c); });
+      });
 }
+
+void beginHandshake(const ConnPtr &c);
 
 // Schedules the drain call when it is due, else waits for input, unless one
 // is already on its way.
@@ -425,7 +505,20 @@ void armRead(const ConnPtr &c) {
       runWork(*c->loop, [&] { drainStep(c); });
     });
   }
+  // STARTTLS's reply has been written: the handshake begins.
+  if (c->tlsPhase == TlsPhase::awaiting && pending(*c) == 0 && !c->writeActive &&
+      c->life == Life::open)
+    beginHandshake(c);
   if (c->readArmed || !c->socket.is_open() || !(lingering(*c) || wantsInput(*c))) return;
+  // Text the TLS stream has already taken in makes the socket readable no more.
+  if (c->tls && !lingering(*c) && tlsBuffered(c->tls.get())) {
+    c->readArmed = true;
+    asio::post(c->loop->io, [c] {
+      c->readArmed = false;
+      runWork(*c->loop, [&] { readStep(c); });
+    });
+    return;
+  }
   waitReadable(c);
 }
 
@@ -600,7 +693,7 @@ void readStep(const ConnPtr &c) {
   ssize_t n = c->transport->read(*c, buf, kReadBufferSize, &wait);
   int error = n < 0 ? errno : 0;
   if (n < 0 && mustWait(error)) {
-    waitReadable(c);
+    waitReadable(c, wait);
     return;
   }
   if (lingering(*c)) {  // discarding what arrives after the end
@@ -634,6 +727,62 @@ void drainStep(const ConnPtr &c) {
   c->drainWanted = false;
   char empty[1] = "";
   callRead(c, empty, 0);
+}
+
+// One step of the server's handshake; what it waits for is waited for, and
+// the step taken again. Its end is reported either way.
+void handshakeStep(const ConnPtr &c) {
+  if (c->tlsPhase != TlsPhase::handshaking || c->life >= Life::ended) return;
+  TlsResult result = tlsHandshake(c->tls.get());
+  if (result == kTlsWantRead || result == kTlsWantWrite) {
+    c->socket.async_wait(
+        result == kTlsWantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [c](const asio::error_code &ec) {
+          if (ec == asio::error::operation_aborted) return;
+          runWork(*c->loop, [&] {
+            handshakeStep(c);
+            settle(c);
+          });
+        });
+    return;
+  }
+  if (c->handshakeLimit) c->handshakeLimit->cancel();
+  if (result != kTlsDone) {
+    report("STARTTLS from %s.%s failed: %s.", c->machine, c->detail,
+           tlsLastError(c->tls.get()).c_str());
+    endSocket(c, false);
+    return;
+  }
+  c->tlsPhase = TlsPhase::on;
+  report("STARTTLS from %s.%s: %s %s.", c->machine, c->detail, tlsVersion(c->tls.get()),
+         tlsCipher(c->tls.get()));
+  readStep(c);
+}
+
+// The reply to STARTTLS has been written: the connection's socket gets its
+// TLS stream and the handshake begins, bounded in time.
+void beginHandshake(const ConnPtr &c) {
+  TlsStream *stream = tlsStreamNew(svc().tlsContext, c->socket.native_handle());
+  if (stream == nullptr) {
+    report("STARTTLS from %s.%s failed: no memory for the TLS stream.", c->machine,
+           c->detail);
+    endSocket(c, false);
+    return;
+  }
+  c->tls.reset(stream);
+  c->transport = &kTlsTransport;
+  c->tlsPhase = TlsPhase::handshaking;
+  c->handshakeLimit = std::make_unique<asio::steady_timer>(c->loop->io, kHandshakeLimit);
+  c->handshakeLimit->async_wait([c](const asio::error_code &e) {
+    if (e || c->tlsPhase != TlsPhase::handshaking || c->life >= Life::ended) return;
+    runWork(*c->loop, [&] {
+      report("STARTTLS from %s.%s failed: no handshake within %d seconds.", c->machine,
+             c->detail, static_cast<int>(kHandshakeLimit.count()));
+      endSocket(c, false);
+      settle(c);
+    });
+  });
+  handshakeStep(c);
 }
 
 bool outOfResources(int error) {
@@ -1135,12 +1284,29 @@ void connSetEndWriteLimit(int milliseconds) {
   svc().endWriteLimit = std::chrono::milliseconds(milliseconds);
 }
 
-// No TLS transport yet: STARTTLS is never offered.
-void connSetTls(TlsContext *) {}
-int connTlsAvailable() { return 0; }
-int connStartTls(ConnHandle) { return -1; }
-const char *connTlsVersion(ConnHandle) { return nullptr; }
-const char *connTlsCipher(ConnHandle) { return nullptr; }
+void connSetTls(TlsContext *context) { svc().tlsContext = context; }
+
+int connTlsAvailable() { return svc().tlsContext != nullptr ? 1 : 0; }
+
+int connStartTls(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  if (!c || svc().tlsContext == nullptr || c->tlsPhase != TlsPhase::none ||
+      c->life != Life::open)
+    return -1;
+  c->tlsPhase = TlsPhase::awaiting;
+  kick(c);
+  return 0;
+}
+
+const char *connTlsVersion(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  return c && c->tls ? tlsVersion(c->tls.get()) : nullptr;
+}
+
+const char *connTlsCipher(ConnHandle conn) {
+  ConnPtr c = find(conn);
+  return c && c->tls ? tlsCipher(c->tls.get()) : nullptr;
+}
 void connReadDescriptorLimit() {
   rlimit limit;
   svc().descriptorLimit = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur

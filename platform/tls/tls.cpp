@@ -261,3 +261,5 @@ const char *tlsCipher(TlsStream *stream) {
 }
 
 bool tlsResumed(TlsStream *stream) { return SSL_session_reused(stream) == 1; }
+
+bool tlsBuffered(TlsStream *stream) { return SSL_pending(stream) > 0; }

@@ -69,6 +69,9 @@ std::string tlsLastError(TlsStream *stream);
 // "" before the handshake has chosen them.
 const char *tlsVersion(TlsStream *stream);
 const char *tlsCipher(TlsStream *stream);
+// Whether the stream holds received text not read yet (the socket may then
+// not become readable again for it).
+bool tlsBuffered(TlsStream *stream);
 // Whether the handshake resumed an earlier session (ticket or cache).
 bool tlsResumed(TlsStream *stream);
 
