@@ -201,6 +201,7 @@ int berthdMain(int argc, char **argv) {
   }
 
   setNodeNames(hostRecord.nodename, domain);
+  connSetOutOfMemory(logOutOfMemory);
   (void)connSetLogFunc(logConnMessage);  // results not examined: the service
   (void)connInit(startValue);            // reports its own failures
   connSetTls(tls);

@@ -375,6 +375,11 @@ void logPathError(const char *path, int error) {
   logMessage(cause, LOG_BIT_ERRORS);
 }
 
+void logOutOfMemory() {
+  logMessage("No memory", LOG_BIT_ERRORS);
+  abort();
+}
+
 time_t logMessage(const char *text, int flags) { return logLine(0, text, flags); }
 
 time_t logMessageFrom(pid_t pid, const char *text, int flags) {

@@ -48,6 +48,11 @@ time_t logMessageFrom(pid_t pid, const char *text, int flags);
 // seen when standard error is /dev/null.
 void logPathError(const char *path, int error);
 
+// The one answer to memory running out on an event loop: logs "No memory"
+// under the errors bit and aborts. Work that cannot be carried on halfway
+// is not carried on at all; what was acknowledged is on disk already.
+[[noreturn]] void logOutOfMemory();
+
 // For a signal handler that is about to end the process: writes the line of
 // `text` (when flags & LOG_MASK is not zero) to the weekday file and the
 // message device that are already open, with async-signal-safe calls only.

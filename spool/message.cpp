@@ -124,7 +124,9 @@ void handOver(DataSink *sink, ConnData *session) {
 
 // The stream's write function: the text goes to the sink. After a failed
 // write every later one fails too, so that the stream's error mark tells.
-ssize_t sinkWrite(void *cookie, const char *buf, size_t size) {
+// No exception may pass through the stream's code, so memory that runs out
+// here gets the loop's answer (logOutOfMemory) here.
+ssize_t sinkWrite(void *cookie, const char *buf, size_t size) noexcept {
   Message *message = static_cast<Message *>(cookie);
   DataSink *sink = message->sink;
   if (sink->error.failed()) {
@@ -133,12 +135,10 @@ ssize_t sinkWrite(void *cookie, const char *buf, size_t size) {
   }
   try {
     sink->text.append(buf, size);
+    if (sink->text.size() >= kChunkSize) handOver(sink, message->session);
   } catch (const std::bad_alloc &) {
-    sink->error.set(kMessageNotWritten, sink->path, ENOMEM);
-    errno = ENOMEM;
-    return -1;
+    logOutOfMemory();
   }
-  if (sink->text.size() >= kChunkSize) handOver(sink, message->session);
   return static_cast<ssize_t>(size);
 }
 
@@ -359,8 +359,8 @@ Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneF
     return abandon(message, "No memory 3");
   static const cookie_io_functions_t kSinkStream = {nullptr, sinkWrite, nullptr,
                                                     sinkClose};
-  if ((message->sink = new (std::nothrow) DataSink) == nullptr ||
-      (message->stream = fopencookie(message, "w", kSinkStream)) == nullptr)
+  message->sink = new DataSink;
+  if ((message->stream = fopencookie(message, "w", kSinkStream)) == nullptr)
     return abandon(message, "No memory 1");
   // Every write goes straight to the sink, which gathers it anyway.
   setvbuf(message->stream, nullptr, _IONBF, 0);
@@ -376,8 +376,7 @@ Message *messageNew(ConnData *session, const char *sender, MessageDoneFunc doneF
     if (messageWrite(message, line) != 0) return abandon(message, nullptr);
   }
 
-  auto *task = new (std::nothrow) OpenTask;
-  if (task == nullptr) return abandon(message, "No memory 1");
+  auto *task = new OpenTask;
   task->message = message;
   task->session = session != nullptr ? sessionWait(session, SessionWait::kDataFile) : 0;
   task->opened = opened;

@@ -193,11 +193,7 @@ void queueCommit(void *arg) {
 // The end of an accepted message's data: the session waits for its reply
 // while the commit puts the files on disk.
 void commitMessage(Message *message, ConnData *session) {
-  auto *job = new (std::nothrow) CommitJob;
-  if (job == nullptr) {
-    refuse(session, message, "state == sss_dataError");
-    return;
-  }
+  auto *job = new CommitJob;
   connDataMessageSet(session, nullptr);
   message->session = nullptr;
   job->message.reset(message);

@@ -984,6 +984,21 @@ bool parseListen(const std::string &text, tcp::endpoint &ep) {
   return true;
 }
 
+std::atomic<void (*)()> outOfMemory{nullptr};
+
+// Runs a loop until it stops. Memory that runs out in its work is answered
+// here, for every loop alike (connSetOutOfMemory): nothing is half done and
+// then carried on.
+void runLoop(Loop *loop) {
+  try {
+    loop->io.run();
+  } catch (const std::bad_alloc &) {
+    if (void (*handler)() = outOfMemory.load()) handler();
+    abort();
+  }
+  loop->io.restart();  // so that a later connMainLoop runs it again
+}
+
 // A loop above 0, on its own thread, named "loop N": every signal blocked,
 // so that the process's signals go to loop 0's thread (which keeps the
 // program's name) or the spool's (which pass them on through the pipe).
@@ -995,8 +1010,7 @@ void runLoopThread(Loop *loop) {
   formatBounded(name, sizeof name, "loop %d", loop->index);
   (void)pthread_setname_np(pthread_self(), name);  // only a label for traces
   currentLoop = loop;
-  loop->io.run();
-  loop->io.restart();  // so that a later connMainLoop runs it again
+  runLoop(loop);
 }
 
 }  // namespace
@@ -1105,6 +1119,8 @@ int connTerminate(ConnHandle conn) {
   return 0;
 }
 
+void connSetOutOfMemory(void (*handler)()) { outOfMemory.store(handler); }
+
 int connMainLoop() {
   Service &s = svc();
   currentLoop = &loop0();
@@ -1112,8 +1128,7 @@ int connMainLoop() {
     Loop *loop = s.loops[static_cast<size_t>(i)].get();
     loop->thread = std::thread(runLoopThread, loop);
   }
-  loop0().io.run();
-  loop0().io.restart();  // so that a later call runs again
+  runLoop(&loop0());
   for (int i = 1; i < s.count; ++i) {
     Loop *loop = s.loops[static_cast<size_t>(i)].get();
     if (loop->thread.joinable()) loop->thread.join();

@@ -107,6 +107,11 @@ int connTerminate(ConnHandle conn);
 int connMainLoop();
 // Makes every loop stop after its current callback (used by tests).
 void connStop();
+// The answer to memory running out on a loop: work there (a callback into
+// the program, or the service's own) that throws std::bad_alloc ends its
+// loop's run, and handler() is called on that loop's thread; it must not
+// return. Without a handler the process aborts.
+void connSetOutOfMemory(void (*handler)());
 // Calls handler(signo) from the loop, between callbacks, whenever signo
 // arrives. Returns 0, or -1 when the signal cannot be caught. Not for a
 // signal that the running instruction raises: see connOnFault.

@@ -33,6 +33,8 @@ int connSetLogFunc(ConnLogFunc log) {
   return 0;
 }
 
+void connSetOutOfMemory(void (*)()) {}  // the fake runs no loop of its own
+
 void *connNewListener(const char *service, int backlog, ConnNewFunc newFunc,
                       ConnReadFunc readFunc, ConnFreeFunc freeFunc, void *) {
   fakeListener = {service ? service : "", backlog, newFunc, readFunc, freeFunc};

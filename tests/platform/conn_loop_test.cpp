@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,24 @@ TEST_F(ConnLoop, FaultSignalWaitsForTheLoopOnlyWhenItWasSent) {
   EXPECT_EQ(signalCalls, 1);
   EXPECT_EQ(signalThreads, std::vector<std::thread::id>(1, loopThread));
   EXPECT_EXIT(__builtin_trap(), testing::ExitedWithCode(3), "fault function ran");
+}
+
+[[noreturn]] void memoryGone() {
+  fprintf(stderr, "out of memory answered\n");
+  _exit(3);
+}
+
+// Memory that runs out in work on a loop is answered once, by the program's
+// handler, on that loop: the work is not carried on past it.
+TEST_F(ConnLoop, MemoryRunningOutInWorkGetsTheProgramsAnswer) {
+  EXPECT_EXIT(
+      {
+        connSetOutOfMemory(memoryGone);
+        connPost([](void *) { throw std::bad_alloc(); }, nullptr);
+        (void)connMainLoop();
+        _exit(0);
+      },
+      testing::ExitedWithCode(3), "out of memory answered");
 }
 
 void recordPosted(void *arg) {
