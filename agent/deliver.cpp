@@ -28,6 +28,7 @@
 #include "queue/control.h"
 #include "queue/lock.h"
 #include "queue/names.h"
+#include "queue/trust.h"
 #include "runtime/settings.h"
 
 #include <fcntl.h>
@@ -340,8 +341,10 @@ int openData(const char *controlPath, const ControlFile &control) {
     reportError(spoolDataRefusal(controlPath, control.dataPath));
     return -1;
   }
-  int fd = ::open(control.dataPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) reportError(control.dataPath + ": " + strerror(errno));
+  std::string why;
+  int fd = spoolOpenData(control.dataPath, geteuid(), &why);
+  if (fd < 0 && !why.empty()) reportError(spoolFileRefusal(control.dataPath, why));
+  if (fd < 0 && why.empty()) reportError(control.dataPath + ": " + strerror(errno));
   return fd;
 }
 
@@ -467,5 +470,11 @@ int agentDeliver(const char *controlPath, ResolveMode mode) {
       return EX_TEMPFAIL;
   }
   Fd lock(fd);  // held until the run is over, the files removed
+  struct stat st;
+  std::string why;
+  if (::fstat(lock.get(), &st) == 0 && spoolFileDistrust(st, geteuid(), &why) != nullptr) {
+    reportError(spoolFileRefusal(controlPath, why));
+    return EX_TEMPFAIL;
+  }
   return deliverLocked(controlPath, &lock, mode);
 }

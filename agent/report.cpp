@@ -39,6 +39,7 @@ const char *refusal(int fd) {
   if (::fstat(fd, &st) != 0) return nullptr;  // the write will tell
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_uid != geteuid()) return "owned by another user";
+  if (st.st_nlink != 1) return "more than one link";
   return nullptr;
 }
 

@@ -37,7 +37,7 @@ enum class Record {
 // Appends "<date>\t<control path>\t<address>\t<why>\n" to the record of
 // undeliverable recipients at path and syncs it. The file is opened without
 // following a symbolic link and written only when it is a regular file
-// owned by the agent's own user. Any failure is reported with reportError.
+// owned by the agent's own user with one link. Any failure is reported with reportError.
 Record recordUndeliverable(const char *path, time_t when, const char *controlPath,
                            const std::string &address, const std::string &why);
 

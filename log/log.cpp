@@ -25,7 +25,8 @@
 //
 // Safety of the files. The weekday file and the device are opened without
 // following a symbolic link, and a weekday file that is not a regular file
-// owned by this process's effective user is closed again and not written
+// owned by this process's effective user with one link (a hard link there
+// would make us append to the linked file) is closed again and not written
 // (one line on standard error; the line still reaches the system logger):
 // the log directory may be writable by others than the daemon's user, who
 // must not be able to make it append to a file of their choosing. Control
@@ -275,19 +276,23 @@ bool weekdayPath(char (&buf)[kPathSize], int entry) {
 }
 
 // Opens a weekday file for appending; -1 when it cannot be opened or is not
-// a regular file of this process's effective user (reported on standard
-// error either way).
+// a regular file of this process's effective user with one link (reported
+// on standard error either way). O_NONBLOCK: a FIFO under the name must not
+// hang the logger.
 int openWeekdayFile(const char *path) {
-  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int fd =
+      open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) {
     perror(path);
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      st.st_nlink == 1)
+    return fd;
   (void)close(fd);  // opened read-write only to be looked at: nothing to lose
-  fprintf(stderr, "%s: not a regular file owned by user %d, not written\n", path,
-          static_cast<int>(geteuid()));
+  fprintf(stderr, "%s: not a regular file owned by user %d with one link, not written\n",
+          path, static_cast<int>(geteuid()));
   return -1;
 }
 

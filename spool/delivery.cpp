@@ -57,6 +57,7 @@
 #include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
+#include "queue/trust.h"
 #include "spool/commit.h"
 #include "spool/workers.h"
 
@@ -259,6 +260,17 @@ bool dataPathAccepted(const char *controlPath, const std::string &dataPath) {
   return false;
 }
 
+// Whether the spool file at `path` (the control file's or its data file's)
+// is the daemon's own: a regular file of its user with one link. A refusal
+// is logged once per control file.
+bool fileTrusted(const char *controlPath, const char *path) {
+  std::string why;
+  if (spoolPathDistrust(path, geteuid(), &why) == nullptr) return true;
+  if (refusedControlFiles.insert(controlPath).second)
+    logMessage(spoolFileRefusal(path, why).c_str(), LOG_BIT_ERRORS);
+  return false;
+}
+
 // The job's data path: a copy of the one given, or the control file's.
 char *dataPathFor(const char *controlPath, const char *given) {
   if (given == nullptr) return readControlDataPath(controlPath);
@@ -300,9 +312,11 @@ void askLaunch(const DeliveryJob *job) {
 }  // namespace
 
 char *readControlDataPath(const char *controlPath) {
+  if (!fileTrusted(controlPath, controlPath)) return nullptr;
   ControlFile control;
   if (controlRead(controlPath, &control) != 0 || !control.hasData) return nullptr;
   if (!dataPathAccepted(controlPath, control.dataPath)) return nullptr;
+  if (!fileTrusted(controlPath, control.dataPath.c_str())) return nullptr;
   return strdup(control.dataPath.c_str());
 }
 

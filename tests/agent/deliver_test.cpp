@@ -290,6 +290,56 @@ TEST_F(AgentDeliver, LeavesAloneWhatIsNotItsToDeliver) {
   EXPECT_FALSE(exists(mailbox("ann")));
 }
 
+// Only the daemon's own files are used: a control file or data file that is
+// no regular file of the agent's user with one link is refused, told, and
+// left as it is; a FIFO as the data file does not hang the agent.
+TEST_F(AgentDeliver, RefusesSpoolFilesThatAreNotItsOwn) {
+  const std::string outside = root_ + "/outside";
+  const std::string spare = root_ + "/var/spool/mailq/incoming/C.spare";
+  struct Case {
+    const char *name;
+    std::function<void()> plant;
+    std::string refused;  // the file named in the refusal
+    const char *why;
+  };
+  const Case cases[] = {
+      {"data FIFO",
+       [&] {
+         ASSERT_EQ(unlink(dataPath_.c_str()), 0);
+         ASSERT_EQ(mkfifo(dataPath_.c_str(), 0660), 0);
+       },
+       dataPath_, "not a regular file"},
+      {"data hard link",
+       [&] {
+         ASSERT_EQ(unlink(dataPath_.c_str()), 0);
+         ASSERT_EQ(link(outside.c_str(), dataPath_.c_str()), 0);
+       },
+       dataPath_, "more than one link"},
+      {"control hard link", [&] { ASSERT_EQ(link(controlPath_.c_str(), spare.c_str()), 0); },
+       controlPath_, "more than one link"},
+      {"control of another user",
+       [&] { ASSERT_EQ(chown(controlPath_.c_str(), 1, 1), 0); }, controlPath_,
+       "owned by another user (user id 1)"},
+  };
+  for (const Case &c : cases) {
+    if (geteuid() != 0 && std::string(c.name) == "control of another user") continue;
+    SCOPED_TRACE(c.name);
+    writeFile(outside, "secret\n");
+    queue(kData, "<s@x>", {"<ann@x>"});
+    c.plant();
+    loggedTexts().clear();
+    EXPECT_EQ(deliver(), EX_TEMPFAIL);
+    EXPECT_EQ(loggedTexts().back(), "refused " + c.refused + ": " + c.why);
+    EXPECT_TRUE(exists(controlPath_));
+    EXPECT_TRUE(exists(dataPath_));
+    EXPECT_FALSE(exists(mailbox("ann")));
+    EXPECT_EQ(readFile(outside), "secret\n");
+    (void)unlink(spare.c_str());
+    (void)unlink(dataPath_.c_str());
+    (void)unlink(controlPath_.c_str());
+  }
+}
+
 // A record that is not a plain file of the agent's own user is not written:
 // the refusal is logged and the recipient still counts as done.
 TEST_F(AgentDeliver, RefusedRecordIsNotWritten) {
@@ -313,6 +363,9 @@ TEST_F(AgentDeliver, RefusedRecordIsNotWritten) {
          }
        },
        "owned by another user"},
+      {"hard link",
+       [&] { ASSERT_EQ(link(outside.c_str(), record.c_str()), 0); },
+       "more than one link"},
   };
   for (const Case &c : cases) {
     if (geteuid() != 0 && std::string(c.name) == "other owner") continue;

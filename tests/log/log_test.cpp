@@ -362,6 +362,13 @@ TEST_F(LogTest, PlantedWeekdayFileIsNotWritten) {
          return chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) == 0;
        },
        ": not a regular file owned by user "},
+      // Where hard links to others' files are allowed, one of ours shows it.
+      {"hard link",
+       [](const std::string &path, const std::string &target) {
+         writeFile(target, "untouched\n");
+         return link(target.c_str(), path.c_str()) == 0;
+       },
+       ": not a regular file owned by user "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +393,7 @@ TEST_F(LogTest, PlantedWeekdayFileIsNotWritten) {
     }
     EXPECT_EQ(sysLog.writes.size(), 2u);
     if (fs::is_regular_file(fs::symlink_status(dayFile("Saturday")))) {
-      EXPECT_EQ(readFile(dayFile("Saturday")), "theirs\n");
+      EXPECT_EQ(readFile(dayFile("Saturday")), hadTarget ? "untouched\n" : "theirs\n");
     }
   }
   // A file of its own at the name again: written from the next line on.

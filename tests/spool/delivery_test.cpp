@@ -80,6 +80,44 @@ TEST_F(DeliveryTest, ControlFileNamesOnlyTheSpoolsOwnData) {
   EXPECT_TRUE(std::filesystem::exists(controlDir() + "/C.planted"));
 }
 
+// A queue run starts no agent for a control file, or on a data file, that
+// is not the daemon's own (a regular file of its user with one link); each
+// refusal is logged once and the files stay.
+TEST_F(DeliveryTest, QueueRunnerUsesOnlyTheDaemonsOwnFiles) {
+  installAgent(0);
+  const std::string outside = root_ + "/outside";
+  writeFile(outside, "secret\n");
+  std::string linked = queue("C.linked");
+  ASSERT_EQ(link(linked.c_str(), (root_ + "/elsewhere").c_str()), 0);
+  std::string data = queue("C.data");
+  std::string dataFile = dataDir() + "/D.Cdata";
+  ASSERT_EQ(unlink(dataFile.c_str()), 0);
+  ASSERT_EQ(link(outside.c_str(), dataFile.c_str()), 0);
+  std::string fifo = queue("C.fifo");
+  ASSERT_EQ(unlink((dataDir() + "/D.Cfifo").c_str()), 0);
+  ASSERT_EQ(mkfifo((dataDir() + "/D.Cfifo").c_str(), 0660), 0);
+  std::string theirs = queue("C.theirs");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(theirs.c_str(), 1, 1), 0);
+  } else {
+    ASSERT_EQ(unlink(theirs.c_str()), 0);
+  }
+  loggedTexts().clear();
+  mailRunQueue();
+  mailRunQueue();
+  EXPECT_EQ(countJobs(jobsByPath), 0);
+  std::vector<std::string> refusals = {
+      "refused " + linked + ": more than one link",
+      "refused " + dataFile + ": more than one link",
+      "refused " + dataDir() + "/D.Cfifo: not a regular file",
+  };
+  if (geteuid() == 0) refusals.push_back("refused " + theirs + ": owned by another user (user id 1)");
+  for (const std::string &refusal : refusals)
+    EXPECT_EQ(std::count(loggedTexts().begin(), loggedTexts().end(), refusal), 1) << refusal;
+  EXPECT_EQ(TempRoot::namesIn(controlDir()).size(), geteuid() == 0 ? 4u : 3u);
+  EXPECT_EQ(readFile(outside), "secret\n");
+}
+
 TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
   installAgent(0);
   std::string control = queue("C.ok");

@@ -10,7 +10,9 @@
 // ends berthctl but never cuts a delivery off.
 //
 // The agent runs as berthctl's user, which must be the queue's owner (the
-// daemon's user): how the agent delivers depends on its user.
+// daemon's user): how the agent delivers depends on its user. A message
+// whose files the daemon would refuse (not regular files of the queue's
+// owner with one link) is refused here too, and left as it is.
 //
 // After an agent's exit status 0 the message's files are removed as the
 // daemon removes them, under the lock (nothing is left to remove when the
@@ -34,6 +36,7 @@
 #include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
+#include "queue/trust.h"
 #include "tools/berthctl/commands.h"
 #include "tools/berthctl/escape.h"
 #include "tools/berthctl/history.h"
@@ -79,6 +82,26 @@ bool queuedMessages(std::vector<MessageRef> *refs) {
   return true;
 }
 
+// Whether the message's control file and data file are the queue owner's
+// own (regular files of this user, who must be the queue's, one link each),
+// as the daemon requires; if not, *why says which is not.
+bool queueOwnFiles(const MessageRef &ref, std::string *why) {
+  std::string cause;
+  if (spoolPathDistrust(ref.path, geteuid(), &cause) != nullptr) {
+    *why = "control file " + cause;
+    return false;
+  }
+  ControlFile control;
+  if (controlRead(ref.path.c_str(), &control) != 0 || !control.hasData ||
+      !spoolDataPathValid(control.dataPath))
+    return true;  // the agent refuses it and tells why
+  if (spoolPathDistrust(control.dataPath, geteuid(), &cause) != nullptr) {
+    *why = "data file " + cause;
+    return false;
+  }
+  return true;
+}
+
 // Starts the agent for `ref` unless one works on it: its pid, or -1 (with
 // *failed set when that is a failure, not an agent at work or a message
 // gone meanwhile).
@@ -92,6 +115,12 @@ pid_t startAgent(const char *program, const MessageRef &ref, bool *failed) {
             "%s: %s: the queue is user %u's; flush it as that user, as the daemon "
             "would deliver\n",
             program, ref.name.c_str(), static_cast<unsigned>(st.st_uid));
+    *failed = true;
+    return -1;
+  }
+  std::string why;
+  if (!queueOwnFiles(ref, &why)) {
+    printf("%s: refused: %s\n", ref.name.c_str(), why.c_str());
     *failed = true;
     return -1;
   }

@@ -6,9 +6,11 @@
 // size of the data file named by the DATA line, sender, recipients, whether
 // a delivery agent runs for it now, and the delivery attempts and last cause
 // that the activity log gives, as text with a closing total or (--json) as
-// a JSON array. "T." files, control files still being written by the daemon
-// or rewritten by the agent, are listed as "being written"; "H." files are
-// messages the operator holds.
+// a JSON array. A message the daemon refuses (a DATA path outside the data
+// spool, a control or data file that is not a regular file of the queue's
+// owner with one link) is listed as refused, with why. "T." files, control
+// files still being written by the daemon or rewritten by the agent, are
+// listed as "being written"; "H." files are messages the operator holds.
 //
 // Reads only: the queue is never changed. A delivery agent counts as running
 // for a control file when a process's argument vector is exactly
@@ -33,6 +35,7 @@
 #include "queue/agent.h"
 #include "queue/control.h"
 #include "queue/names.h"
+#include "queue/trust.h"
 #include "tools/berthctl/commands.h"
 #include "tools/berthctl/escape.h"
 
@@ -65,7 +68,8 @@ bool readControl(QueueEntry *entry) {
   if (controlRead(entry->control.c_str(), &control) != 0) return false;
   if (control.hasData) {
     entry->data = control.dataPath;
-    entry->refused = !spoolDataPathValid(control.dataPath);
+    if (!spoolDataPathValid(control.dataPath))
+      entry->refusal = "data path outside the data spool";
   }
   if (control.hasSender) entry->sender = control.sender;
   entry->recipients = std::move(control.recipients);
@@ -133,7 +137,7 @@ std::string ageText(long long s) {
 
 std::string dataText(const QueueEntry &e) {
   if (!e.data) return "no DATA line";
-  if (e.refused) return "data path outside the data spool";
+  if (e.refused) return e.refusal;
   if (e.dataSize) return std::to_string(*e.dataSize) + " bytes";
   if (e.dataErrno == ENOENT || e.dataErrno == ENOTDIR) return "data missing";
   return std::string("data unreadable (") + strerror(e.dataErrno) + ")";
@@ -227,6 +231,19 @@ bool loadEntry(const char *dir, const char *name, const std::vector<std::string>
     if (errno == ENOENT) return false;  // delivered while we looked
     entry->readable = false;
   }
+  // The files the daemon would refuse: not the queue owner's own, each a
+  // regular file with one link.
+  struct stat spool;
+  std::string why;
+  if (!entry->writing && lstat(dir, &spool) == 0) {
+    if (spoolFileDistrust(st, spool.st_uid, &why) != nullptr) {
+      entry->refusal = "control file " + why;
+    } else if (entry->data && entry->refusal.empty() &&
+               spoolPathDistrust(*entry->data, spool.st_uid, &why) != nullptr) {
+      entry->refusal = "data file " + why;
+    }
+  }
+  entry->refused = !entry->refusal.empty();
   if (entry->data && !entry->refused) {
     struct stat data;
     if (stat(entry->data->c_str(), &data) == 0) {

@@ -27,7 +27,9 @@ struct QueueEntry {
   int dataErrno = 0;                    // why the data file could not be had
   std::optional<std::string> sender;    // the last SENDER line's address
   std::vector<std::string> recipients;  // every RCPT line's address, in order
-  bool refused = false;                 // its DATA line names no spool data file
+  bool refused = false;                 // the daemon would not use it (`refusal`)
+  std::string refusal;                  // why: a foreign DATA path, or a file
+                                        // that is not the queue owner's own
   bool running = false;                 // a delivery agent works on it now
   DeliveryHistory history;
 };
