@@ -37,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -165,6 +166,21 @@ void launchRun(WorkTask *base) {
   }
 }
 
+// How many of the two tables hold the job under its keys: a job is in both
+// or in neither, which the sanitizer build checks at every change.
+[[maybe_unused]] int tablesHolding(DeliveryJob *job) {
+  void *byPid = nullptr;
+  if (job->launch != 0) {
+    LaunchKey key(job->launch);
+    byPid = tableGetValueByString(jobsByPid, key.text);
+  } else {
+    PidKey key(job->pid);
+    byPid = tableGetValueByString(jobsByPid, key.text);
+  }
+  return (byPid == job ? 1 : 0) +
+         (tableGetValueByString(jobsByPath, job->controlPath) == job ? 1 : 0);
+}
+
 // Drops the kept ends that no outstanding start can claim.
 void pruneEarlyEnds() {
   unsigned long long oldest = launching.empty() ? UINT64_MAX : launching.begin()->first;
@@ -178,7 +194,10 @@ bool recordPid(DeliveryJob *job, pid_t pid) {
   job->pid = pid;
   job->launch = 0;
   PidKey key(pid);
-  if (tableSetKeyByValue(jobsByPid, job, key.text)) return true;
+  if (tableSetKeyByValue(jobsByPid, job, key.text)) {
+    assert(tablesHolding(job) == 2 && "a delivery job is in both tables or neither");
+    return true;
+  }
   freeDeliveryJob(job);
   return false;
 }
@@ -296,6 +315,7 @@ DeliveryJob *recordStarting(OwnedText control, OwnedText data) {
   if (!tableAddEntryKept(jobsByPid, key.text, job, freeDeliveryJob) ||
       !tableAddEntryKept(jobsByPath, job->controlPath, job, freeDeliveryJob))
     return nullptr;
+  assert(tablesHolding(job) == 2 && "a delivery job is in both tables or neither");
   launching[job->launch] = job;
   return job;
 }
@@ -389,6 +409,7 @@ void freeDeliveryJob(void *value) {
   // call finishes the work.
   if (tableDeleteEntryByValue(jobsByPid, job)) return;
   if (tableDeleteEntryByValue(jobsByPath, job)) return;
+  assert(tablesHolding(job) == 0 && "a delivery job is in both tables or neither");
 
   // A start still outstanding finds its job gone and kills the child.
   auto starting = launching.find(job->launch);

@@ -123,6 +123,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -458,6 +459,13 @@ bool wantsInput(const Conn &c) {
          pending(c) <= kOutputHighWater;
 }
 
+// A connection's life only moves forward (the sanitizer build checks it):
+// no state is entered twice, so the free callback is made once.
+void moveLife(Conn &c, Life next) {
+  assert(next > c.life && "a connection's life only moves forward");
+  c.life = next;
+}
+
 // The program waits for the drain call, and the output has drained.
 bool drainDue(const Conn &c) {
   return c.drainWanted && !c.held && c.life < Life::draining &&
@@ -475,7 +483,7 @@ bool endRequested(const Conn &c) {
 // The piece of the program's work that asked for the end has returned, and
 // does not go on in a drain call.
 void workDone(Conn &c) {
-  if (c.life == Life::quitting && !c.drainWanted) c.life = Life::draining;
+  if (c.life == Life::quitting && !c.drainWanted) moveLife(c, Life::draining);
 }
 
 void drainStep(const ConnPtr &c);
@@ -544,7 +552,7 @@ bool shortOfDescriptors(Conn &c) {
 void endSocket(const ConnPtr &c, bool graceful) {
   if (c->life >= Life::ended) return;
   bool linger = graceful && c->life != Life::peerEnded && !shortOfDescriptors(*c);
-  c->life = Life::ended;
+  moveLife(*c, Life::ended);
   clearBuffer(c->output);
   if (linger && c->socket.is_open() && c->transport->shutdownSend(*c) == 0) {
     ++svc().lingeringTotal;
@@ -586,7 +594,7 @@ void settle(const ConnPtr &c) {
       armEndLimit(c);
   }
   if (c->life != Life::ended || c->held || c->inCallback) return;
-  c->life = Life::released;
+  moveLife(*c, Life::released);
   ConnPtr keep = c;  // the table's reference goes now
   if (c->loop->live.erase(c.get()) != 0) --svc().liveTotal;
   trace("closed %s.%s", c->machine, c->detail);
@@ -705,7 +713,7 @@ void readStep(const ConnPtr &c) {
     return;
   }
   if (n == 0) {
-    c->life = Life::peerEnded;
+    moveLife(*c, Life::peerEnded);
     settle(c);
     return;
   }
@@ -850,7 +858,7 @@ void acceptConnection(Listener *l, tcp::socket socket, const sockaddr_storage &f
       // Refused: whatever the callback sent still goes out, then the end;
       // there is no session to free, and the service no longer knows it.
       trace("refused %s.%s", c->machine, c->detail);
-      c->life = Life::draining;
+      moveLife(*c, Life::draining);
       if (loop.live.erase(c.get()) != 0) --svc().liveTotal;
     } else {
       c->session = session;
@@ -1114,7 +1122,7 @@ int connTerminate(ConnHandle conn) {
   // The work that asks for the end (a read callback, or posted work going on
   // with lines that waited) may still answer the lines that follow; only
   // sends after it has returned are dropped.
-  if (c->life == Life::open || c->life == Life::peerEnded) c->life = Life::quitting;
+  if (c->life == Life::open || c->life == Life::peerEnded) moveLife(*c, Life::quitting);
   kick(c);
   return 0;
 }
