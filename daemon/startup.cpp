@@ -64,10 +64,29 @@ StartOptions readOptions(int argc, char **argv) {
 
 enum PidFileCheck { kNameFree, kRefused };
 
+// How long a start waits for a daemon killed just now to finish ending, so
+// that its listener is closed before ours is made.
+constexpr int kEndingWaitMillis = 5000;
+constexpr long kEndingPollNanos = 10 * 1000 * 1000;
+
+// Whether the process `pid` has ended (or ends within kEndingWaitMillis,
+// when its threads are ending already); false while it runs.
+bool processEndedSoon(pid_t pid) {
+  struct timespec pause = {0, kEndingPollNanos};
+  for (long waited = 0; waited < kEndingWaitMillis; waited += kEndingPollNanos / 1000000) {
+    ProcessState state = processState(pid);
+    if (state == ProcessState::kRunning) return false;
+    if (state != ProcessState::kEnding) return true;
+    (void)nanosleep(&pause, nullptr);  // woken early: look sooner
+  }
+  return false;
+}
+
 // Looks at an existing pid file: free when there is none, when it holds no
 // process id, or when the recorded process does not answer the probe or has
-// ended and waits only to be reaped (a daemon killed just now; the stale
-// file is removed); refused when it runs or the file is unreadable.
+// ended and waits only to be reaped (a daemon killed just now, waited for
+// while its threads end; the stale file is removed); refused when it runs
+// or the file is unreadable.
 PidFileCheck checkPidFile(const char *path, int probeSignal) {
   FILE *fp = fopen(path, "r");
   if (fp == nullptr) {
@@ -83,7 +102,7 @@ PidFileCheck checkPidFile(const char *path, int probeSignal) {
   // A pid of 0 or below would probe a process group or every process, never
   // one recorded daemon: such a file is as stale as one of a dead process.
   pid_t pid = token != nullptr ? atoi(token) : 0;
-  if (pid > 0 && kill(pid, probeSignal) == 0 && processRunning(pid)) return kRefused;
+  if (pid > 0 && kill(pid, probeSignal) == 0 && !processEndedSoon(pid)) return kRefused;
   unlink(path);  // result ignored: a file that stays is truncated below
   return kNameFree;
 }

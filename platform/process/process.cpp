@@ -2,6 +2,7 @@
 // platform/process/process.h).
 #include "platform/process/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +33,19 @@ char stateLetter(pid_t pid) {
   return close[2];
 }
 
+// Whether process `pid` still has a thread besides its (ended) main one.
+bool otherThreads(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR *tasks = opendir(path);
+  if (tasks == nullptr) return false;
+  int count = 0;
+  while (const dirent *entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  (void)closedir(tasks);  // read only
+  return count > 1;
+}
+
 }  // namespace
 
 ProcessState processState(pid_t pid) {
@@ -39,7 +53,8 @@ ProcessState processState(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return ProcessState::kGone;
   // It exists (or is another user's): only /proc tells a zombie apart.
   char state = stateLetter(pid);
-  if (state == 'Z' || state == 'X') return ProcessState::kEnded;
+  if (state == 'Z' || state == 'X')
+    return otherThreads(pid) ? ProcessState::kEnding : ProcessState::kEnded;
   return ProcessState::kRunning;
 }
 

@@ -4,6 +4,8 @@
 // A process that has ended but is not reaped yet (a zombie: state Z in
 // /proc/<pid>/stat) still answers kill(pid, 0), though it holds no
 // descriptor, no lock and no socket any more; the probe counts it as gone.
+// Until its last thread has ended too (more than one entry left in
+// /proc/<pid>/task) its descriptors may still be open: it is ending.
 #ifndef BERTHD_PLATFORM_PROCESS_H
 #define BERTHD_PLATFORM_PROCESS_H
 
@@ -11,14 +13,15 @@
 
 enum class ProcessState {
   kRunning,  // it runs (or may: it exists and cannot be looked at)
-  kEnded,    // a zombie, waiting to be reaped
+  kEnding,   // its main thread has ended, other threads are still ending
+  kEnded,    // a zombie, waiting to be reaped: it holds nothing any more
   kGone,     // no process has the id
 };
 
 // The state of process `pid` (above 0).
 ProcessState processState(pid_t pid);
 
-// Whether process `pid` runs: neither gone nor ended.
+// Whether process `pid` runs: not ending, ended or gone.
 inline bool processRunning(pid_t pid) {
   return processState(pid) == ProcessState::kRunning;
 }

@@ -223,3 +223,16 @@ def test_a_number_with_text_after_it_is_logged_at_start_up(make_daemon):
     d.wait_log(f"WARNING: {d.root}/etc/mail/smtpcnfg, line 2: MAX_MESSAGE_SIZE: "
                '"25M" has "M" after its number, which is ignored; read as 25.')
     assert "line 3" not in d.log_text()
+
+
+def test_a_restart_right_after_a_kill_waits_for_the_old_daemon(daemon):
+    """The killed daemon is a zombie until its parent (this process) reaps
+    it, and its threads may still be ending: the new start waits for them
+    and starts, instead of refusing as though it still ran."""
+    old = daemon.pid
+    os.kill(old, signal.SIGKILL)
+    new = daemon.start()
+    assert new != old
+    assert serves(daemon)
+    assert "another berthd is running" not in daemon.log_text()
+    wait_exit(old)

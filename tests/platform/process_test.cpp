@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "tests/fakes/wait.h"
 
@@ -25,6 +27,30 @@ TEST(ProcessState, TellsRunningEndedAndGone) {
   EXPECT_FALSE(processRunning(child));
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(processState(child), ProcessState::kGone);
+}
+
+// A process whose main thread has ended while another still runs is ending
+// (it may hold its descriptors yet), then ended once that thread ends too.
+TEST(ProcessState, TellsAProcessWhoseThreadsAreStillEnding) {
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread([fd = release[0]] {
+      char byte;
+      (void)read(fd, &byte, 1);  // until the test lets go
+      _exit(0);
+    }).detach();
+    syscall(SYS_exit, 0);  // the main thread alone
+  }
+  ASSERT_TRUE(waitUntil([&] { return processState(child) == ProcessState::kEnding; }));
+  EXPECT_FALSE(processRunning(child));
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  ASSERT_TRUE(waitUntil([&] { return processState(child) == ProcessState::kEnded; }));
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  close(release[0]);
+  close(release[1]);
 }
 
 TEST(ProcessIdFromText, ReadsTheUsualForms) {
