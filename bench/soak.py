@@ -37,7 +37,9 @@ started are ended by their pids when the run is over.
 usage: soak.py [BERTHD [AGENT]]   (default: build-bench/, then build/, in the
                                    source tree; AGENT beside BERTHD)
        environment: SOAK_MESSAGES, SOAK_CONNECTIONS, SOAK_PER_CONNECTION,
-                    SOAK_HOSTILE
+                    SOAK_HOSTILE, SOAK_LOOPS (the daemon's LOOPS); a
+                    ThreadSanitizer build (build-tsan) as BERTHD, with
+                    TSAN_OPTIONS=log_path=..., checks the loops' sharing
 """
 import ctypes
 import os
@@ -61,6 +63,7 @@ MESSAGES = int(os.environ.get("SOAK_MESSAGES", 20000))
 CONNECTIONS = int(os.environ.get("SOAK_CONNECTIONS", 100))
 PER_CONNECTION = int(os.environ.get("SOAK_PER_CONNECTION", 20))
 HOSTILE = int(os.environ.get("SOAK_HOSTILE", 8))
+LOOPS = os.environ.get("SOAK_LOOPS", "")  # the daemon's LOOPS; unset: its default
 MAILBOXES = 50
 EARLY_MARK = 1000          # messages acknowledged when the first RSS is read
 RSS_GROWTH = 0.10
@@ -127,7 +130,8 @@ class Daemon:
                        check=True)
         # The log stays small: errors and the connection service's own lines
         # (one incoming call per connection among them) explain a failure.
-        (self.root / "etc/mail/smtpcnfg").write_text("LOG_MASK errors, connection\n")
+        (self.root / "etc/mail/smtpcnfg").write_text(
+            "LOG_MASK errors, connection\n" + (f"LOOPS {LOOPS}\n" if LOOPS else ""))
         self.berthd = berthd
         self.user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
         if self.user:
