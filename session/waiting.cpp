@@ -30,7 +30,10 @@ uint64_t sessionWait(ConnData *session, SessionWait what) {
   bool added = waiting.emplace(session->id, Waiting{session, what}).second;
   assert(added && "a session waits for one thing at a time");
   (void)added;
+  // Not read meanwhile; and what was answered before it waits with it, so
+  // that the replies of a pipelined group leave together.
   connHold(session->conn, 1);
+  connCork(session->conn, 1);
   return session->id;
 }
 
@@ -51,8 +54,12 @@ void sessionResume(ConnData *session) {
   waiting.erase(session->id);
   connHold(session->conn, 0);
   sessionFrameWaiting(session);
+  // The lines that waited may have begun another wait, which keeps the cork.
+  if (!sessionWaits(session)) connCork(session->conn, 0);
 }
 
 void sessionWaitForget(ConnData *session) {
-  if (session->id != 0) waiting.erase(session->id);
+  if (session->id == 0) return;  // it never waited
+  waiting.erase(session->id);
+  connCork(session->conn, 0);
 }

@@ -245,6 +245,7 @@ struct Conn {
   bool writeActive = false;  // a write waits for writability
   bool inCallback = false;  // the new or read callback is running
   bool held = false;
+  bool corked = false;  // what is sent waits for connCork(conn, 0)
   bool drainWanted = false;  // the program stopped for the output to drain
   bool drainPosted = false;  // the drain call is posted
   // TLS, once STARTTLS has been answered: the stream (owned, freed with the
@@ -609,8 +610,11 @@ void failWrite(const ConnPtr &c, int error) {
 // Writes what waits, as much as the socket takes at once: first the rest of
 // a write under way, then everything sent since, in one piece. What is not
 // taken waits for writability.
+// While the program has corked an open connection (connCork) what it sent
+// waits, below the high-water mark.
 void startWrite(const ConnPtr &c) {
   if (c->writeActive || c->life >= Life::ended) return;
+  if (c->corked && c->life == Life::open && pending(*c) <= kOutputHighWater) return;
   for (;;) {
     if (c->written == c->writing.size()) {
       clearBuffer(c->writing);
@@ -1277,6 +1281,13 @@ void connHold(ConnHandle conn, int hold) {
   if (!c) return;
   c->held = hold != 0;
   if (!c->held) kick(c);
+}
+
+void connCork(ConnHandle conn, int cork) {
+  ConnPtr c = find(conn);
+  if (!c) return;
+  c->corked = cork != 0;
+  if (!c->corked) kick(c);
 }
 
 int connOutputFull(ConnHandle conn) {

@@ -135,6 +135,13 @@ void connRunOnEachLoop(void (*fn)(void *arg), void *arg);
 // hold != 0: make no further read callbacks for the connection until it is
 // released with hold == 0 (bytes already received wait in the service).
 void connHold(ConnHandle conn, int hold);
+// cork != 0: what the program sends waits, unwritten, until it uncorks the
+// connection (cork == 0), so that the replies to a pipelined group leave in
+// one send although one of them waited for the disk. Only while the
+// connection is open: once its end is asked for, or the peer's input has
+// ended, output goes out as always; nor does more than the high-water mark
+// of connOutputFull wait.
+void connCork(ConnHandle conn, int cork);
 // Non-zero while more of the connection's output waits to be written than
 // the service lets pile up before it stops reading (its high-water mark):
 // the program should then stop working through what it has received. Such

@@ -6,13 +6,14 @@ import email
 import email.policy
 import email.utils
 import re
+import shutil
 import smtplib
 import subprocess
 import time
 
 import pytest
 
-from harness import FULL_NODE, NODE
+from harness import FULL_NODE, NODE, wait_until
 from replies import GO_AHEAD, UNRECOGNIZED, hello, rcpt_ok, sender_ok
 from test_berthctl import berthctl
 from tls_files import make_certificates, tls_config
@@ -132,3 +133,32 @@ def test_tls_files_that_do_not_load_leave_starttls_off(make_daemon, certificates
     reply = c.cmd("EHLO client")
     assert reply.startswith(b"250-") and b"STARTTLS" not in reply
     assert c.cmd("STARTTLS") == b"454 TLS not available due to temporary reason\r\n"
+
+
+def test_a_pipelined_group_leaves_in_one_send(esmtp, tmp_path):
+    """The replies of a group that waits for the disk (MAIL's data file) in
+    its middle still leave together: counted as the daemon's sends."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    trace = tmp_path / "sends"
+    strace = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=sendto,sendmsg,write",
+                               "-o", str(trace), "-p", str(esmtp.pid)],
+                              stderr=subprocess.PIPE)
+    try:
+        # Attached once a send of the daemon's shows up in the trace.
+        wait_until(lambda: esmtp.client().cmd("NOOP") and trace.exists()
+                   and "sendto(" in trace.read_text(), 10, "strace to attach")
+        c = esmtp.client()
+        start = len(trace.read_text())
+        c.send(b"EHLO client\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<e@f>\r\n"
+               b"DATA\r\n")
+        for _ in range(5):
+            c.reply()
+        assert c.pending() == b""
+    finally:
+        strace.terminate()
+        strace.wait(10)
+    sends = [line for line in trace.read_text()[start:].splitlines()
+             if re.search(r"\bsend(to|msg)\(", line)]
+    assert len(sends) == 1, sends
+    assert '"250-' in sends[0], sends

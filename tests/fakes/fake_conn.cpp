@@ -86,6 +86,10 @@ void connHold(ConnHandle conn, int hold) {
   static_cast<FakeConn *>(conn)->held = hold != 0;
 }
 
+void connCork(ConnHandle conn, int cork) {
+  static_cast<FakeConn *>(conn)->corked = cork != 0;
+}
+
 int connOutputFull(ConnHandle conn) {
   FakeConn *c = static_cast<FakeConn *>(conn);
   if (c->outputLimit == 0 || c->sent.size() <= c->outputLimit) return 0;

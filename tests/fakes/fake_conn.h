@@ -21,6 +21,7 @@ struct FakeConn {
   std::string sent;
   bool terminated = false;
   bool held = false;
+  bool corked = false;  // connCork's last word
   bool descriptorsShort = false;  // what connDescriptorsShort answers
   size_t outputLimit = 0;         // 0: connOutputFull never says full
   bool drainWanted = false;       // connOutputFull said full
