@@ -289,6 +289,7 @@ struct Service {
   int traceLevel = 0;
   ConnLogFunc log = nullptr;
   std::chrono::milliseconds endWriteLimit = kEndWriteLimit;
+  std::chrono::milliseconds handshakeLimit = kHandshakeLimit;
   TlsContext *tlsContext = nullptr;  // set before the loops run; not owned
 };
 
@@ -784,12 +785,13 @@ void beginHandshake(const ConnPtr &c) {
   c->tls.reset(stream);
   c->transport = &kTlsTransport;
   c->tlsPhase = TlsPhase::handshaking;
-  c->handshakeLimit = std::make_unique<asio::steady_timer>(c->loop->io, kHandshakeLimit);
+  c->handshakeLimit =
+      std::make_unique<asio::steady_timer>(c->loop->io, svc().handshakeLimit);
   c->handshakeLimit->async_wait([c](const asio::error_code &e) {
     if (e || c->tlsPhase != TlsPhase::handshaking || c->life >= Life::ended) return;
     runWork(*c->loop, [&] {
-      report("STARTTLS from %s.%s failed: no handshake within %d seconds.", c->machine,
-             c->detail, static_cast<int>(kHandshakeLimit.count()));
+      report("STARTTLS from %s.%s failed: no handshake within %g seconds.", c->machine,
+             c->detail, static_cast<double>(svc().handshakeLimit.count()) / 1000);
       endSocket(c, false);
       settle(c);
     });
@@ -1316,6 +1318,10 @@ size_t connLiveCount() { return svc().liveTotal; }
 
 void connSetEndWriteLimit(int milliseconds) {
   svc().endWriteLimit = std::chrono::milliseconds(milliseconds);
+}
+
+void connSetHandshakeLimit(int milliseconds) {
+  svc().handshakeLimit = std::chrono::milliseconds(milliseconds);
 }
 
 void connSetTls(TlsContext *context) { svc().tlsContext = context; }

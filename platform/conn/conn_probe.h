@@ -16,6 +16,8 @@ size_t connLiveCount();
 // How long an end asked for with connTerminate may wait for its output to be
 // written before the socket is closed without it (60 seconds unless set).
 void connSetEndWriteLimit(int milliseconds);
+// How long a TLS handshake may take (60 seconds unless set).
+void connSetHandshakeLimit(int milliseconds);
 // Reads the descriptor limit again; the service reads it once, in connInit,
 // and counts its reserve against what it read.
 void connReadDescriptorLimit();
