@@ -38,6 +38,10 @@ mail_privileged_group = mail
 mail_location = {mail_location}
 mbox_write_locks = dotlock fcntl
 mbox_read_locks = fcntl
+# Flags go into the mbox when they are set, not when the mailbox is closed:
+# with lazy writes, a flag set on the first message before another program
+# appends is lost when the closing sync rewrites that message's X-IMAPbase.
+mbox_lazy_writes = no
 lmtp_save_to_detail_mailbox = no
 passdb {{
   driver = passwd-file

@@ -138,6 +138,8 @@ def delivered_all(d, rcpt, count):
 
 def test_imap_reads_the_mbox_while_deliveries_run(mailhost, account):
     name, home = account
+    # The index in memory: the flags a later session sees are the ones
+    # Dovecot wrote into the mbox itself, around the agent's appends.
     d, dovecot = mailhost("", "mbox:~/mail:INBOX=@ROOT@/var/mail/%n:INDEX=MEMORY",
                           {name: home})
     rcpt = f"{name}@example.test"
