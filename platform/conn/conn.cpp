@@ -8,11 +8,13 @@
 // threads started there with every signal blocked. Each loop has its own
 // table of live connections, read buffer and list of connections to settle;
 // nothing of one loop is touched by another thread. Loop 0 accepts every
-// connection and hands it to the loops in turn (round robin), so that
+// connection and hands it to the loop that serves the fewest (the lowest
+// on a tie: a lone client stays on loop 0 and crosses no thread), so that
 // clients from one address spread as well as clients from many; the socket
 // is accepted with accept4 already non-blocking and close-on-exec, and the
 // peer's address comes with it. What is counted across loops (live and
-// lingering connections, for the descriptor reserve) is atomic.
+// lingering connections, for the descriptor reserve, and each loop's
+// connections served) is atomic.
 //
 // One piece of work at a time per loop. Every callback into the program
 // (new connection, received bytes, free, signal handlers, posted work) runs
@@ -264,6 +266,9 @@ struct Loop {
   // Keeps run() going while nothing is pending, until connStop().
   asio::executor_work_guard<asio::io_context::executor_type> idle{io.get_executor()};
   std::unordered_map<Conn *, ConnPtr> live;
+  // Connections handed to this loop and not yet released: raised by loop 0
+  // as it hands one over, lowered here; loop 0 reads it to choose a loop.
+  std::atomic<size_t> served{0};
   std::vector<ConnPtr> dirty;  // touched by the work in progress: to settle
   int workDepth = 0;           // runWork calls in progress
   std::unique_ptr<char[]> readBuffer{new char[kReadBufferSize + 1]};
@@ -275,7 +280,6 @@ struct Service {
   // Made before the loops run and never shrunk; the first `count` are used.
   std::vector<std::unique_ptr<Loop>> loops;
   int count = 1;
-  unsigned nextLoop = 0;  // loop 0: where the next connection goes
   // Signals reach loop 0 as bytes on a pipe (see onSignal).
   std::unique_ptr<asio::posix::stream_descriptor> signalReader;
   unsigned char signalByte = 0;
@@ -585,6 +589,14 @@ void armEndLimit(const ConnPtr &c) {
   });
 }
 
+// Takes the record out of its loop's table of live connections, and out
+// of the counts, once.
+void forget(Conn &c) {
+  if (c.loop->live.erase(&c) == 0) return;
+  --svc().liveTotal;
+  --c.loop->served;
+}
+
 // Ends the connection once its end has come, its output is written and it
 // is not held, and makes the free callback once, when nothing of the
 // program is running for it and it is not held.
@@ -598,7 +610,7 @@ void settle(const ConnPtr &c) {
   if (c->life != Life::ended || c->held || c->inCallback) return;
   moveLife(*c, Life::released);
   ConnPtr keep = c;  // the table's reference goes now
-  if (c->loop->live.erase(c.get()) != 0) --svc().liveTotal;
+  forget(*c);
   trace("closed %s.%s", c->machine, c->detail);
   if (c->session && c->listener->freeFunc) c->listener->freeFunc(c->session);
 }
@@ -846,6 +858,7 @@ void acceptConnection(Listener *l, tcp::socket socket, const sockaddr_storage &f
   auto c = std::make_shared<Conn>(std::move(socket), l, &loop);
   if (!describePeer(c->machine, c->detail, from)) {
     trace("accepted connection of an unknown family");
+    --loop.served;
     return;  // the socket closes with the record
   }
   c->lastActivity = clockNow();
@@ -865,7 +878,7 @@ void acceptConnection(Listener *l, tcp::socket socket, const sockaddr_storage &f
       // there is no session to free, and the service no longer knows it.
       trace("refused %s.%s", c->machine, c->detail);
       moveLife(*c, Life::draining);
-      if (loop.live.erase(c.get()) != 0) --svc().liveTotal;
+      forget(*c);
     } else {
       c->session = session;
     }
@@ -873,11 +886,22 @@ void acceptConnection(Listener *l, tcp::socket socket, const sockaddr_storage &f
   });
 }
 
-// Loop 0: hands a socket that accept4 gave to the next loop in turn.
-void handOver(Listener *l, int fd, const sockaddr_storage &from) {
+// Loop 0: the loop that serves the fewest connections, the lowest of them
+// on a tie. A lone client so stays on loop 0 and crosses no thread, and
+// clients at once spread over the loops in turn.
+Loop &leastServed() {
   Service &s = svc();
-  Loop &to = *s.loops[s.nextLoop];
-  s.nextLoop = (s.nextLoop + 1) % static_cast<unsigned>(s.count);
+  Loop *best = s.loops[0].get();
+  for (int i = 1; i < s.count; ++i) {
+    Loop *loop = s.loops[static_cast<size_t>(i)].get();
+    if (loop->served < best->served) best = loop;
+  }
+  return *best;
+}
+
+// Loop 0: hands a socket that accept4 gave to the loop chosen for it.
+void handOver(Listener *l, int fd, const sockaddr_storage &from) {
+  Loop &to = leastServed();
   asio::error_code ec;
   tcp::socket socket(to.io);
   socket.assign(from.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
@@ -886,6 +910,7 @@ void handOver(Listener *l, int fd, const sockaddr_storage &from) {
     (void)close(fd);  // never served: nothing was written on it
     return;
   }
+  ++to.served;
   if (&to == currentLoop) {
     acceptConnection(l, std::move(socket), from);
     return;
@@ -1053,7 +1078,6 @@ int connSetLoops(int count) {
   s.count = std::clamp(count, 1, kMaxLoops);
   while (static_cast<int>(s.loops.size()) < s.count)
     s.loops.push_back(std::make_unique<Loop>(static_cast<int>(s.loops.size())));
-  s.nextLoop = 0;
   return s.count;
 }
 

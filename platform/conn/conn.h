@@ -4,9 +4,9 @@
 // Loops and threads. The service runs connSetLoops(n) event loops (1 unless
 // set), each on a thread of its own: loop 0 on the thread that calls
 // connMainLoop(), loops 1..n-1 on threads the service starts there. Loop 0
-// owns the listeners and hands each accepted connection to the loops in
-// turn; from then on the connection, its session and every callback for it
-// belong to that one loop. What each thread owns:
+// owns the listeners and hands each accepted connection to the loop that
+// serves the fewest (the lowest on a tie); from then on the connection, its
+// session and every callback for it belong to that one loop. What each thread owns:
 //   the loop of a connection  its Conn record (socket, output, timers), its
 //                             session (the newFunc result) and whatever the
 //                             program's callbacks for it make there;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -333,7 +334,7 @@ struct LoopSeen {
   int sendFromLoop0 = 0;  // connSend with this handle from loop 0's thread
   ConnHandle conn = nullptr;
 };
-LoopSeen loopSeen[4];
+LoopSeen loopSeen[5];
 std::atomic<int> accepted{0};
 std::vector<int> eachLoopOrder;
 std::mutex eachLoopMutex;
@@ -363,7 +364,7 @@ void notePosted(void *arg) {
 
 void tryForeignSend(void *arg) {
   auto *conn = static_cast<ConnHandle *>(arg);
-  loopSeen[1].sendFromLoop0 = connSend(*conn, "from elsewhere\r\n");
+  loopSeen[2].sendFromLoop0 = connSend(*conn, "from elsewhere\r\n");
   delete conn;
 }
 
@@ -376,7 +377,7 @@ void readOnLoop(ConnHandle conn, void *session, char *, int length) {
   connHold(conn, 1);
   int back = connCurrentLoop();
   std::thread([back, s] { connPostTo(back, notePosted, s); }).detach();
-  if (s == &loopSeen[1]) connPost(tryForeignSend, new ConnHandle(conn));
+  if (s == &loopSeen[2]) connPost(tryForeignSend, new ConnHandle(conn));
 }
 
 void noteLoop(void *) {
@@ -386,15 +387,16 @@ void noteLoop(void *) {
 
 void stopAll(void *) { connStop(); }
 
-void freeAfterFour(void *) {
-  if (++frees < 4) return;
+void freeAfterFive(void *) {
+  if (++frees < 5) return;
   connRunOnEachLoop(noteLoop, nullptr);
   connPost(stopAll, nullptr);
 }
 
 }  // namespace
 
-// Three loops: connections go to them in turn; each connection's callbacks
+// Three loops: a lone client stays on loop 0, clients at once go to the
+// loop that serves the fewest; each connection's callbacks
 // and the work posted back to its loop run on that loop's own thread; a
 // handle means nothing to another loop; connRunOnEachLoop visits every loop
 // in order.
@@ -404,31 +406,45 @@ TEST_F(ConnLoop, SeveralLoopsShareTheConnectionsInTurn) {
   ASSERT_EQ(connSetLoops(3), 3);
   int port = listenHere("127.0.0.1", "127.0.0.1");
   ASSERT_GT(port, 0);
-  ASSERT_NE(connNewListener("smtp", 10, acceptOnLoop, readOnLoop, freeAfterFour, nullptr),
+  ASSERT_NE(connNewListener("smtp", 10, acceptOnLoop, readOnLoop, freeAfterFive, nullptr),
             nullptr);
   std::vector<std::string> replies;
   runLoop([&] {
+    // A lone client, served and gone, leaves every loop free: the next one
+    // stays on loop 0 as well.
+    {
+      Client lone("127.0.0.1", port);
+      ASSERT_TRUE(lone.ok());
+      lone.recvSome();
+      lone.send("HELO\r\n");
+      EXPECT_EQ(lone.recvAll(), "250 loop 0\r\n");
+    }
+    // Clients at once spread: each goes to the loop that serves the fewest.
+    std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; ++i) {
-      Client client("127.0.0.1", port);
-      ASSERT_TRUE(client.ok());
-      client.recvSome();
-      client.send("HELO\r\n");
-      replies.push_back(client.recvAll());
+      clients.push_back(std::make_unique<Client>("127.0.0.1", port));
+      ASSERT_TRUE(clients.back()->ok());
+      clients.back()->recvSome();
+    }
+    for (auto &client : clients) {
+      client->send("HELO\r\n");
+      replies.push_back(client->recvAll());
     }
   });
   EXPECT_EQ(replies, (std::vector<std::string>{"250 loop 0\r\n", "250 loop 1\r\n",
                                                "250 loop 2\r\n", "250 loop 0\r\n"}));
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const LoopSeen &s = loopSeen[i];
-    EXPECT_EQ(s.loopAtAccept, i % 3) << i;
-    EXPECT_EQ(s.loopOfHandle, i % 3) << i;
+    int loop = i == 0 ? 0 : (i - 1) % 3;
+    EXPECT_EQ(s.loopAtAccept, loop) << i;
+    EXPECT_EQ(s.loopOfHandle, loop) << i;
     EXPECT_EQ(s.readThread, s.acceptThread) << i;
     EXPECT_EQ(s.postedThread, s.acceptThread) << i;
-    EXPECT_EQ(s.postedLoop, i % 3) << i;
-    EXPECT_EQ(s.acceptThread == loopThread, i % 3 == 0) << i;
+    EXPECT_EQ(s.postedLoop, loop) << i;
+    EXPECT_EQ(s.acceptThread == loopThread, loop == 0) << i;
   }
-  EXPECT_NE(loopSeen[1].acceptThread, loopSeen[2].acceptThread);
-  EXPECT_EQ(loopSeen[1].sendFromLoop0, -1);
+  EXPECT_NE(loopSeen[2].acceptThread, loopSeen[3].acceptThread);
+  EXPECT_EQ(loopSeen[2].sendFromLoop0, -1);
   EXPECT_EQ(eachLoopOrder, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(connLiveCount(), 0u);
 }
