@@ -10,21 +10,49 @@ spool's size around each attack:
   - 1,001 copies of one recipient and a 100 KB body (the mailbox must get
     one copy);
   - a 200 MB message;
-  - 1,014 idle connections, after which a new client must still be served.
+  - 1,014 idle connections, after which a new client must still be served;
+  - 300 connections, each with an envelope of 256 KB and 60 KB of an
+    unfinished line, their replies unread, against a memory budget of
+    MAX_SESSION_MEMORY 64 MiB (set for this run);
+  - 300 connections that send 1 MiB of HELO lines each without reading a
+    reply;
+  - 200 connections that trickle a byte of an unfinished line every 2 s and
+    50 that send a NOOP a second, against MAX_SESSION_TIME 20 (set for this
+    run; a SIGALRM makes the daemon's tick at once);
+  - the NUL and bare CR/LF endings that could smuggle a second message.
 
-The replies that the limits give are checked (a wrong one fails the run).
+Beside each of the last four an honest client sends whole messages; the
+table at the end gives, per attack, the daemon's peak VmRSS (sampled every
+50 ms), the honest client's worst time for one whole transaction, and what
+was stored. The replies that the limits give are checked (a wrong one fails
+the run).
 usage: attacks.py [BERTHD [AGENT]]   (default as soak.py)
 """
+import os
+import re
 import resource
+import select
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 from soak import Line, run, vm_rss_kib
 
 SOFT_DESCRIPTORS = 1024
 IDLE_CONNECTIONS = 1014
+BUDGET = 64 << 20
+SESSION_TIME = 20
+CONFIG = f"MAX_SESSION_MEMORY {BUDGET}\nMAX_SESSION_TIME {SESSION_TIME}\n"
+FLOOD_CONNECTIONS = 300
+FALSE_ENDINGS = [
+    b"\r\0\n.\r\n", b"\r\n\0.\r\n", b"\r\n.\0\r\n", b"\r\n.\r\0\n",
+    b"\n.\n", b"\n.\r\n", b"\n.\r", b"\r.\r", b"\r.\r\n", b"\r.\n",
+    b"\r\n.\n", b"\r\n.\r", b"\n\r.\r\n", b"\r\n\r.\r\n", b"\r\n.\r\r\n", b"\r\n.\n\r\n",
+]
+TABLE = []  # (attack, VmRSS KiB before, peak, honest worst seconds, what was stored)
 
 
 class Session(Line):
@@ -51,6 +79,248 @@ def wait_for_empty_queue(d, limit=60):
             return True
         time.sleep(0.2)
     return False
+
+
+class Peak:
+    """The daemon's highest VmRSS while the block runs, sampled every 50 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.kib, self.stop = pid, 0, threading.Event()
+        self.before = vm_rss_kib(pid)
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while not self.stop.is_set():
+            try:
+                self.kib = max(self.kib, vm_rss_kib(self.pid))
+            except OSError:
+                return
+            time.sleep(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+class Honest:
+    """A client beside an attack: whole transactions one after the other,
+    each timed from the connection to the reply to "."."""
+
+    def __init__(self, port):
+        self.port, self.times, self.replies = port, [], []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.is_set():
+            began = time.monotonic()
+            try:
+                s = Session(self.port)
+                s.cmd(b"HELO honest")
+                s.cmd(b"MAIL FROM:<honest@bench.test>")
+                s.cmd(b"RCPT TO:<honest>")
+                s.cmd(b"DATA")
+                self.replies.append(s.cmd(b"Subject: honest\r\n\r\nhello\r\n."))
+                s.cmd(b"QUIT")
+                s.close()
+            except OSError as e:
+                self.replies.append(f"{type(e).__name__} {e}")
+            self.times.append(time.monotonic() - began)
+            time.sleep(0.2)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(120)
+
+    def worst(self):
+        return max(self.times) if self.times else float("nan")
+
+    def check(self, failed, what):
+        bad = [r for r in self.replies if not r.startswith("250 ")]
+        print(f"  honest client: {len(self.replies)} messages, worst {self.worst():.3f} s"
+              + (f", {len(bad)} not taken: {bad[:3]}" if bad else ""))
+        if bad or not self.replies:
+            failed.append(f"{what}: the honest client got {bad[:3] or 'no reply'}")
+
+
+def push(sock, data, stall=0.5):
+    """Sends what the daemon takes of `data` until it takes nothing for
+    `stall` seconds; returns the bytes sent."""
+    sock.setblocking(False)
+    sent = 0
+    while sent < len(data) and select.select([], [sock], [], stall)[1]:
+        try:
+            sent += sock.send(data[sent:sent + 65536])
+        except BlockingIOError:
+            pass
+        except OSError:
+            break
+    return sent
+
+
+def connect_many(d, count):
+    socks = []
+    for _ in range(count):
+        try:
+            sock = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+        except OSError:
+            break
+        socks.append(sock)
+    return socks
+
+
+def closed_with(sock, text):
+    """Whether the daemon sent `text` on `sock`: read until it closes, or
+    sends nothing for 0.1 s."""
+    sock.setblocking(False)
+    got = b""
+    while select.select([sock], [], [], 0.1)[0]:
+        try:
+            chunk = sock.recv(1 << 20)
+        except BlockingIOError:
+            continue
+        except OSError:
+            break
+        if not chunk:
+            break
+        got = got[-4096:] + chunk
+        if text in got:
+            return True
+    return text in got
+
+
+def stored_messages(d):
+    mail = d.root / "var/mail"
+    return sum(p.read_bytes().count(b"\nSubject: honest\n") for p in mail.glob("honest*"))
+
+
+def envelope_flood(d, failed):
+    before = stored_messages(d)
+    rcpts = b"".join(b"RCPT TO:<" + b"e" * 980 + b"%03d@attack.test>\r\n" % n
+                     for n in range(256))
+    with Peak(d.pid) as peak, Honest(d.port) as honest:
+        socks = connect_many(d, FLOOD_CONNECTIONS)
+        for sock in socks:
+            push(sock, b"HELO flood\r\nMAIL FROM:<a@attack.test>\r\n" + rcpts + b"x" * 60000,
+                 stall=0.2)
+        time.sleep(2)
+    closed = sum(closed_with(sock, b"Insufficient system storage") for sock in socks)
+    for sock in socks:
+        sock.close()
+    print(f"{len(socks)} envelopes of 256 KB and 60 KB unfinished lines: peak VmRSS "
+          f"{peak.kib} KiB, {closed} closed for memory")
+    honest.check(failed, "envelope flood")
+    if closed == 0:
+        failed.append("envelope flood: no session was closed for memory")
+    TABLE.append((f"{len(socks)} x (256 KB envelope + 60 KB unfinished line), replies unread",
+                  peak.before, peak.kib, honest.worst(),
+                  f"{stored_messages(d) - before} honest messages; {closed} flood sessions "
+                  "closed with 421"))
+
+
+def unread_flood(d, failed):
+    before = stored_messages(d)
+    helo = b"HELO unread.attack.test\r\n" * 40000  # about 1 MiB
+    with Peak(d.pid) as peak, Honest(d.port) as honest:
+        socks = []
+        for sock in connect_many(d, FLOOD_CONNECTIONS):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            socks.append(sock)
+        for sock in socks:
+            push(sock, helo, stall=0.05)
+        time.sleep(2)
+    closed = sum(closed_with(sock, b"Insufficient system storage") for sock in socks)
+    for sock in socks:
+        sock.close()
+    print(f"{len(socks)} clients sending HELO lines unread: peak VmRSS {peak.kib} KiB, "
+          f"{closed} closed for memory")
+    honest.check(failed, "unread flood")
+    TABLE.append((f"{len(socks)} x 1 MiB of HELO lines, replies unread", peak.before,
+                  peak.kib, honest.worst(), f"{stored_messages(d) - before} honest messages; {closed} "
+                  "flood sessions closed with 421"))
+
+
+def slow_sessions(d, failed):
+    before = stored_messages(d)
+    with Peak(d.pid) as peak, Honest(d.port) as honest:
+        trickle = connect_many(d, 200)
+        noop = connect_many(d, 50)
+        began = time.monotonic()
+        junk = Session(d.port)
+        codes = [junk.cmd(b"NOOP")[:3] for _ in range(101)]
+        junk.close()
+        print(f"101 NOOPs: {codes.count('250')} x 250, then {codes[-1]}")
+        if codes.count("250") != 100 or codes[-1] != "421":
+            failed.append(f"101 NOOPs: {codes[-5:]}")
+        while time.monotonic() - began < SESSION_TIME + 2:
+            for sock in trickle:
+                try:
+                    sock.send(b"x")
+                except OSError:
+                    pass
+            for _ in range(2):
+                for sock in noop:
+                    try:
+                        sock.send(b"NOOP\r\n")
+                    except OSError:
+                        pass
+                time.sleep(1)
+        os.kill(d.pid, signal.SIGALRM)  # the tick, at once
+        time.sleep(1)
+    ended = sum(closed_with(sock, b"Timeout, closing connection") for sock in trickle + noop)
+    for sock in trickle + noop:
+        sock.close()
+    print(f"{len(trickle)} trickling and {len(noop)} NOOP sessions: {ended} ended after "
+          f"{SESSION_TIME} s, peak VmRSS {peak.kib} KiB")
+    honest.check(failed, "slow sessions")
+    if ended != len(trickle) + len(noop):
+        failed.append(f"slow sessions: only {ended} ended")
+    TABLE.append((f"{len(trickle)} trickling a byte every 2 s, {len(noop)} NOOP every s, "
+                  "101 NOOPs", peak.before, peak.kib, honest.worst(),
+                  f"{stored_messages(d) - before} honest messages; {ended} slow sessions "
+                  "ended at MAX_SESSION_TIME; the 101st NOOP closed"))
+
+
+def nul_smuggling(d, failed):
+    with Peak(d.pid) as peak:
+        worst = 0.0
+        for ending in FALSE_ENDINGS:
+            began = time.monotonic()
+            s = Session(d.port)
+            s.cmd(b"HELO attack")
+            s.cmd(b"MAIL FROM:<attacker@evil.test>")
+            s.cmd(b"RCPT TO:<smuggle>")
+            s.cmd(b"DATA")
+            reply = s.cmd(b"Subject: smuggling\r\n\r\nfirst" + ending
+                          + b"MAIL FROM:<ceo@attack.test>\r\nRCPT TO:<victim>\r\nDATA\r\n"
+                            b"From: ceo@attack.test\r\n\r\nSMUGGLED\r\n.")
+            expect(failed, f"the real end after {ending!r}", reply, "250 ")
+            s.cmd(b"QUIT")
+            s.close()
+            worst = max(worst, time.monotonic() - began)
+    if not wait_for_empty_queue(d):
+        failed.append("smuggling: the queue did not empty")
+    box = d.root / "var/mail/smuggle"
+    text = box.read_bytes() if box.exists() else b""
+    messages = len(re.findall(rb"^Subject: smuggling$", text, re.M))
+    victim = (d.root / "var/mail/victim").exists()
+    print(f"{len(FALSE_ENDINGS)} NUL and bare CR/LF endings: {messages} messages in the "
+          f"mailbox, {text.count(b'SMUGGLED')} holding the forged text, a forged mailbox: "
+          f"{'yes' if victim else 'no'}")
+    if messages != len(FALSE_ENDINGS) or victim:
+        failed.append(f"smuggling: {messages} messages, forged mailbox {victim}")
+    TABLE.append((f"{len(FALSE_ENDINGS)} NUL and bare CR/LF endings before a forged "
+                  "transaction", peak.before, peak.kib, worst,
+                  f"{messages} messages, each with the forged text inside; "
+                  f"{'a' if victim else 'no'} second message"))
 
 
 def expect(failed, what, got, prefix):
@@ -141,12 +411,17 @@ def idle(d, failed):
 def attacks(d):
     failed = []
     print(f"start: VmRSS {vm_rss_kib(d.pid)} KiB")
-    for attack in (recipients, copies, big_message, idle):
+    for attack in (recipients, copies, big_message, idle, envelope_flood, unread_flood,
+                   slow_sessions, nul_smuggling):
         attack(d, failed)
     print(f"end: VmRSS {vm_rss_kib(d.pid)} KiB, spool {spool_bytes(d)} bytes")
+    print("\n| attack | VmRSS before KiB | peak VmRSS KiB | honest worst s | stored |\n"
+          "|---|---|---|---|---|")
+    for what, before, kib, worst, stored in TABLE:
+        print(f"| {what} | {before} | {kib} | {worst:.3f} | {stored} |")
     return failed
 
 
 if __name__ == "__main__":
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    sys.exit(run("attacks", attacks, descriptors=(SOFT_DESCRIPTORS, hard)))
+    sys.exit(run("attacks", attacks, descriptors=(SOFT_DESCRIPTORS, hard), config=CONFIG))

@@ -8,8 +8,11 @@ records which of them got "250 OK". Beside them SOAK_HOSTILE threads (8 by
 default; 0 for none) play hostile clients in turn, all through the run: a
 flood of 60 KB recipients, a message over the size limit, a second
 transaction smuggled behind a "." ended by a bare line feed, a message with
-NUL bytes, a hog that opens connections from 127.0.0.2 until it is refused,
-a client that sends 1 MiB of tiny bad commands before it reads a reply, and
+NUL bytes, a second transaction smuggled behind a NUL beside the ".", 101
+NOOPs (the last one closes the session), a hog that opens connections from
+127.0.0.2 until it is refused, a client that sends 1 MiB of tiny bad
+commands before it reads a reply (answered up to the 100 that a session may
+give, then closed), and
 (one thread, all along) a sender too slow for the data rate, which the
 daemon ends within two minutes. Each must get the reply the limits give (a
 wrong one fails the run). Then it waits (bounded) for the queue to
@@ -121,7 +124,7 @@ def stored_text(tag):
 
 
 class Daemon:
-    def __init__(self, berthd, agent):
+    def __init__(self, berthd, agent, config=""):
         self.base = Path(tempfile.mkdtemp(prefix="berthd-soak-"))
         self.root = self.base / "root"
         self.port = free_port()
@@ -131,7 +134,7 @@ class Daemon:
         # The log stays small: errors and the connection service's own lines
         # (one incoming call per connection among them) explain a failure.
         (self.root / "etc/mail/smtpcnfg").write_text(
-            "LOG_MASK errors, connection\n" + (f"LOOPS {LOOPS}\n" if LOOPS else ""))
+            "LOG_MASK errors, connection\n" + (f"LOOPS {LOOPS}\n" if LOOPS else "") + config)
         self.berthd = berthd
         self.user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
         if self.user:
@@ -328,8 +331,10 @@ class Unread:
         self.sock.settimeout(180)
 
     def answered(self):
-        """Ends the flood with QUIT and reads to the end: whether the greeting
-        came, then one reply per line in order, then QUIT's."""
+        """Ends the flood with QUIT and reads to the end: "<n> answered" for
+        the greeting followed by one reply per line in order (then QUIT's),
+        or "<n> answered, then 421" when the daemon closed with its 421
+        after n of them."""
         lines = (self.sent + 1) // len(self.BAD)
         rest = b"\n" * (self.sent % len(self.BAD)) + b"QUIT\r\n"
         sender = threading.Thread(target=self.sock.sendall, args=(rest,), daemon=True)
@@ -343,10 +348,16 @@ class Unread:
         sender.join(60)
         self.sock.close()
         got = b"".join(pieces)
-        start = got.find(b"\r\n") + 2
-        end = start + len(self.REPLY) * lines
-        return got.startswith(b"220 ") and got[start:end] == self.REPLY * lines \
-            and got[end:].startswith(b"221 ") and got.endswith(b"\r\n")
+        if not got.startswith(b"220 "):
+            return "no greeting"
+        body = got[got.find(b"\r\n") + 2:]
+        n = 0
+        while body.startswith(self.REPLY, n * len(self.REPLY)):
+            n += 1
+        rest = body[n * len(self.REPLY):]
+        if n == lines and rest.startswith(b"221 "):
+            return f"{n} answered"
+        return f"{n} answered, then {code(rest)}" if rest.endswith(b"\r\n") else "cut"
 
 
 def code(reply):
@@ -404,6 +415,29 @@ def nul(port):
     return message(port, [b"Subject: nul\r\n\r\nbefore\0after\r\n\0\r\n"])
 
 
+def nul_smuggle(port):
+    """A NUL beside the "." hides a second transaction: everything up to the
+    real "." is one message, so "." NOOP QUIT get three replies."""
+    c = Line(port)
+    transaction(c)
+    c.send(b"Subject: nul smuggled\r\n\r\ntext\r\n\0.\r\nMAIL FROM:<ceo@soak.test>\r\n"
+           b"RCPT TO:<hostile>\r\nDATA\r\nSMUGGLED\r\n.\r\nNOOP\r\nQUIT\r\n")
+    codes = []
+    while reply := c.reply():
+        codes.append(code(reply))
+    c.close()
+    return ", ".join(codes)
+
+
+def junk(port):
+    """NOOP after NOOP: 100 are answered, the next one closes the session."""
+    c = Line(port)
+    c.reply()
+    codes = [code(c.cmd(b"NOOP")) for _ in range(101)]
+    c.close()
+    return f"{codes.count('250')} x 250 then {codes[-1]}"
+
+
 def hog(port):
     """The hogs of all threads share the 50 connections 127.0.0.2 may hold."""
     held = []
@@ -422,9 +456,11 @@ def hog(port):
 
 
 def unread(port):
+    """Bad commands move no mail: the first 100 are answered, in order, then
+    the session is told it has had too many and is closed."""
     c = Unread(port)
     c.flood(1 << 20)
-    return "all answered" if c.answered() else "not all answered"
+    return c.answered()
 
 
 def slow(port):
@@ -451,7 +487,8 @@ def slow(port):
 
 
 HOSTILE_KINDS = {flood: "4 x 250 then 96 x 452", oversize: "552", smuggle: "250, then 250",
-                 nul: "250", hog: "421 within 50", unread: "all answered", slow: "421"}
+                 nul: "250", nul_smuggle: "250, 250, 221", junk: "100 x 250 then 421",
+                 hog: "421 within 50", unread: "100 answered, then 421", slow: "421"}
 
 
 class Hostile:
@@ -518,11 +555,12 @@ def read_mailboxes(mail_dir):
     return found
 
 
-def run(name, body, descriptors=(8192, 8192)):
+def run(name, body, descriptors=(8192, 8192), config=""):
     """Starts the daemon with `descriptors` as its (soft, hard) limit on open
-    files, runs body(daemon), which returns the checks that failed, and ends
-    the daemon (its root kept after a failure); prints the verdict and
-    returns the exit status."""
+    files and the lines `config` added to its configuration, runs
+    body(daemon), which returns the checks that failed, and ends the daemon
+    (its root kept after a failure); prints the verdict and returns the exit
+    status."""
     berthd, agent = binaries()
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
@@ -533,7 +571,7 @@ def run(name, body, descriptors=(8192, 8192)):
     except (ValueError, OSError):
         pass
     print(f"daemon {berthd}\nagent  {agent}")
-    d = Daemon(berthd, agent)
+    d = Daemon(berthd, agent, config)
     failed = []
     try:
         try:
