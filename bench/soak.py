@@ -223,6 +223,7 @@ class Traffic:
         self.acknowledged = set()
         self.failures = {}
         self.connections = 0
+        self.latencies = []  # seconds from MAIL to the reply to ".", per acknowledged message
         self.early_rss = None
         self.deadline = time.monotonic() + SEND_LIMIT
 
@@ -232,12 +233,13 @@ class Traffic:
             self.next = min(MESSAGES, first + PER_CONNECTION)
             return range(first, self.next)
 
-    def record(self, tag=None, failure=None):
+    def record(self, tag=None, failure=None, took=None):
         with self.lock:
             if failure is not None:
                 self.failures[failure] = self.failures.get(failure, 0) + 1
                 return
             self.acknowledged.add(tag)
+            self.latencies.append(took)
             if len(self.acknowledged) == EARLY_MARK:
                 self.early_rss = vm_rss_kib(self.pid)
 
@@ -253,9 +255,10 @@ class Traffic:
                     for i in batch:
                         tag = f"m{i:05d}"
                         try:
+                            began = time.monotonic()
                             s.sendmail("<soak@soak.test>", [f"<box{i % MAILBOXES:02d}>"],
                                        message_text(tag))
-                            self.record(tag)
+                            self.record(tag, took=time.monotonic() - began)
                         except smtplib.SMTPResponseException as e:
                             self.record(failure=f"{e.smtp_code} {e.smtp_error!r}")
             except (OSError, smtplib.SMTPException) as e:
@@ -608,6 +611,11 @@ def soak(d):
           f"({acked / sent_for:.0f}/s) over {traffic.connections} connections")
     for why, count in sorted(traffic.failures.items()):
         print(f"  not acknowledged: {count} x {why}")
+    if traffic.latencies:
+        took = sorted(traffic.latencies)
+        print(f"  one message, MAIL to \"250 OK\": median {took[len(took) // 2] * 1000:.1f} ms, "
+              f"99th percentile {took[int(len(took) * 0.99)] * 1000:.1f} ms, "
+              f"worst {took[-1] * 1000:.1f} ms")
     if overflows_before is not None and overflows_after is not None:
         print(f"  listen-queue overflows on this host meanwhile: "
               f"{overflows_after - overflows_before}")

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
 #include <vector>
 
 #include "containers/text.h"
