@@ -11,7 +11,9 @@ and reads to the end, and must have one "500 Syntax error, command
 unrecognized" per line, in order, and the reply to its QUIT. Prints VmRSS at
 start, while the replies wait (and its peak) and after the connections have
 ended; exits 1 when a client was not answered in full, 2 when the daemon
-cannot be started.
+cannot be started. The daemon runs with MAX_JUNK_COMMANDS 0: what is measured
+is the output that waits, not the limit on commands that move no mail (which
+would end each client after 100 of them).
 
 usage: flood.py [BERTHD [AGENT]]   (default as soak.py)
        environment: FLOOD_CONNECTIONS, FLOOD_BYTES
@@ -67,7 +69,8 @@ def flood(d):
     read_for = time.monotonic() - began
     time.sleep(1)
     end_rss = vm_rss_kib(d.pid)
-    full = sum(1 for c in clients if answered.get(c))
+    # "<n> answered": every line and the QUIT; a 421 or a cut shows after it.
+    full = sum(1 for c in clients if answered.get(c, "").endswith(" answered"))
     print(f"VmRSS:     {start_rss} KiB at start, {held} KiB while the replies wait "
           f"(peak {peak} KiB, {(peak - start_rss) / max(1, CONNECTIONS):.0f} KiB "
           f"a connection), {end_rss} KiB after the connections ended")
@@ -77,4 +80,4 @@ def flood(d):
 
 
 if __name__ == "__main__":
-    sys.exit(run("flood", flood))
+    sys.exit(run("flood", flood, config="MAX_JUNK_COMMANDS 0\n"))
