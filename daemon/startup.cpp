@@ -160,6 +160,10 @@ void *openListener(int debugLevel) {
 // configuration names the files; null otherwise. Files that do not load are
 // told in the log and on standard error, and the daemon serves without
 // STARTTLS: mail still comes in, and a sender that insists on TLS defers.
+// The context lives as long as the process (the service holds it); kept
+// here, where it stays reachable in the parent that exits after the fork too.
+TlsContext *serverTls = nullptr;
+
 TlsContext *loadTls() {
   if (!ESMTP || (TLS_CERTIFICATE[0] == '\0' && TLS_KEY[0] == '\0')) return nullptr;
   std::string problem;
@@ -193,7 +197,8 @@ int berthdMain(int argc, char **argv) {
 
   readConfig();
   logConfigIgnoredText();
-  TlsContext *tls = loadTls();
+  tlsContextFree(serverTls);  // a second start (tests) loads the files again
+  serverTls = loadTls();
   // Without -d or -s nothing may reach the terminal; a failed reopen only
   // leaves standard error closed, which is as quiet.
   if (debugLevel == 0 && startValue == 0) (void)freopen("/dev/null", "w", stderr);
@@ -223,7 +228,7 @@ int berthdMain(int argc, char **argv) {
   connSetOutOfMemory(logOutOfMemory);
   (void)connSetLogFunc(logConnMessage);  // results not examined: the service
   (void)connInit(startValue);            // reports its own failures
-  connSetTls(tls);
+  connSetTls(serverTls);
   (void)connSetLoops(loopsWanted());     // held to what the service runs
   spoolDebugLevel = debugLevel;
   sessionSetMail(&spoolMail);
