@@ -50,6 +50,7 @@ enum HandlerKind {
   kLoop,       // called by the connection service from its loop
   kFault,      // from the loop when sent; abortOnFault when an instruction raised it
   kLeftAlone,  // disposition left as it was
+  kDefault,    // the system's default disposition, whatever was inherited
 };
 
 struct SignalHandler {
@@ -61,7 +62,9 @@ struct SignalHandler {
 // The signals that do not get the default row's abortOnSignal from the loop.
 const SignalHandler signalHandlers[] = {
     {SIGINT, kLoop, dumpAllConnData}, {SIGALRM, kLoop, timerTick},
-    {SIGCHLD, kLoop, reapChildren},   {SIGTERM, kLoop, stopOnSignal},
+    // The agents' ends are collected without the signal (spool/reaper.h);
+    // an ignored SIGCHLD, inherited, would let the kernel discard them.
+    {SIGCHLD, kDefault, nullptr},     {SIGTERM, kLoop, stopOnSignal},
     {SIGHUP, kLoop, stopOnSignal},    {SIGABRT, kLeftAlone, nullptr},
     {SIGSEGV, kLeftAlone, nullptr},   {SIGIO, kLeftAlone, nullptr},
     {SIGILL, kFault, abortOnSignal},  {SIGTRAP, kFault, abortOnSignal},
@@ -99,6 +102,7 @@ void setSignalHandlers() {
     // Results ignored: SIGKILL, SIGSTOP and the numbers the C library keeps
     // for itself are refused, and nothing else is expected to fail.
     if (entry.kind == kLoop) (void)connOnSignal(signo, entry.handler);
+    if (entry.kind == kDefault) (void)signal(signo, SIG_DFL);  // cannot fail here
     if (entry.kind == kFault) {
       formatAbortText(faultTexts[signo], signo);
       (void)connOnFault(signo, entry.handler, abortOnFault);

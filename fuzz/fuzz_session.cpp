@@ -192,8 +192,8 @@ void drainAll(FakeConn *conns, ConnData **live, std::string *taken, int count) {
   }
 }
 
-// Waits for the agent of every delivery job and lets reapChildren account
-// for it, so that no agent outlives the input that started it. Only the
+// Waits for the agent of every delivery job and accounts for its end, so
+// that no agent outlives the input that started it. Only the
 // jobs' own children are waited for: the sanitizers keep a symbolizer child
 // of their own running.
 void reapAllAgents() {
@@ -206,10 +206,12 @@ void reapAllAgents() {
           return 0;
         },
         &pid);
-    siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
-      if (errno != EINTR) fuzzFail("the agent of a delivery job is no child");
-    reapChildren(SIGCHLD);
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != pid) fuzzFail("the agent of a delivery job is no child");
+    childExited(pid, status);
     if (countEntries(jobsByPid) >= left) fuzzFail("an ended agent was not accounted for");
   }
   // The files of delivered messages are removed by a file worker.

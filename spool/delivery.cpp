@@ -12,10 +12,12 @@
 // jobsByPid under "launch" and the number of its start) and asks a launcher
 // thread (spool/workers.h) to start the agent with posix_spawn, so that only
 // the launcher waits until the agent's program is executed. The pid comes
-// back through the main loop, which moves the job to the pid's key. A child
-// may end, and be reaped, before its pid has come back: while starts are
-// outstanding, an end that belongs to no job is kept with the number of the
-// next start, and the job whose pid it is takes it when that pid comes back.
+// back through the main loop, which moves the job to the pid's key. A
+// child's end is collected on loop 0 once its pidfd tells that it ended
+// (spool/reaper.h). It may end, and be collected, before its pid has come
+// back: while starts are outstanding, an end that belongs to no job is kept
+// with the number of the next start, and the job whose pid it is takes it
+// when that pid comes back.
 // Pids are handed out in turn, so a kept end can only be one of the starts
 // asked for before it; it is dropped once every one of those has reported.
 //
@@ -23,12 +25,12 @@
 // removed by a background worker; until that is done the control path counts as
 // busy, so that no queue run starts a second delivery of it.
 //
-// Concurrency: the tables need no signal masking. reapChildren (SIGCHLD) and
-// mailRunQueue (through the tick, SIGALRM) are not run inside signal
-// handlers: the signals module has the connection service call them from its
-// main loop between two callbacks, as it does the session callbacks that
-// reach startDelivery and the reports of the workers. So no two of these
-// flows ever change the tables at the same time.
+// Concurrency: the tables need no signal masking. The ends of agents come
+// to loop 0 as posted work, and mailRunQueue (through the tick, SIGALRM) is
+// not run inside a signal handler: the signals module has the connection
+// service call it from loop 0 between two callbacks, as it does the session
+// callbacks that reach startDelivery and the reports of the workers. So no
+// two of these flows ever change the tables at the same time.
 #include "spool/delivery.h"
 
 #include <dirent.h>
@@ -60,6 +62,7 @@
 #include "queue/names.h"
 #include "queue/trust.h"
 #include "spool/commit.h"
+#include "spool/reaper.h"
 #include "spool/workers.h"
 
 Table *jobsByPid = nullptr;
@@ -122,6 +125,10 @@ struct LaunchTask : WorkTask {
   const posix_spawnattr_t *attributes = nullptr;
   pid_t pid = -1;
   int error = 0;
+  // The agent could not be watched (spool/reaper.h): the launcher waited for
+  // its end, and this is its status.
+  bool collected = false;
+  int status = 0;
 };
 
 // How every agent is started: with the main loop's signal mask and the
@@ -163,7 +170,16 @@ void launchRun(WorkTask *base) {
   if (result != 0) {
     task->error = result;
     task->pid = -1;
+    return;
   }
+  if (reaperWatch(task->pid, childExited)) return;
+  // Without a watch the launcher waits for its own child: slower, as
+  // complete.
+  pid_t got;
+  do {
+    got = waitpid(task->pid, &task->status, 0);
+  } while (got < 0 && errno == EINTR);
+  task->collected = got == task->pid;
 }
 
 // How many of the two tables hold the job under its keys: a job is in both
@@ -210,6 +226,8 @@ void launchDone(WorkTask *base) {
   if (found != launching.end()) launching.erase(found);
   pid_t pid = task->pid;
   std::string text = agentStartText(task->control);
+  // An end the launcher collected comes like one that came before its pid.
+  if (pid > 0 && task->collected) earlyEnds[pid] = EarlyEnd{task->status, nextLaunch};
   if (pid < 0) {
     // No agent runs (no process was left: the line goes under the daemon's
     // own pid); both spool files stay for the next queue run.
@@ -423,20 +441,6 @@ void freeDeliveryJob(void *value) {
   // pid may belong to another process by now. The result does not matter.
   if (!job->ended && job->pid > 0) (void)kill(job->pid, SIGKILL);
   free(job);
-}
-
-void reapChildren(int) {
-  for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      childExited(pid, status);
-    } else if (pid < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // none has ended, or no child is left
-    }
-  }
 }
 
 void mailRunQueue() {

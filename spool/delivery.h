@@ -1,7 +1,7 @@
 // spool/delivery.h — delivery agent children and the queue runner.
 //
 // Everything here belongs to event loop 0: the job tables, the agents'
-// starts and ends (SIGCHLD is handled there) and the queue runner. Another
+// starts and ends (collected there, spool/reaper.h) and the queue runner. Another
 // loop hands a start over with startDeliveryOnLoop0.
 #ifndef BERTHD_SPOOL_DELIVERY_H
 #define BERTHD_SPOOL_DELIVERY_H
@@ -47,9 +47,9 @@ bool deliveryRunning(const char *controlPath);
 // text, or null when the file cannot be read, has none, or names a file that
 // is not a data file of the spool (logged once per control file).
 char *readControlDataPath(const char *controlPath);
+// An agent's end, collected on loop 0 (spool/reaper.h).
 void childExited(pid_t pid, int status);
 void freeDeliveryJob(void *job);
-void reapChildren(int signo);
 void mailRunQueue();
 
 #endif

@@ -41,6 +41,7 @@ void logToStderr() {
 TEST(SetSignalHandlers, ChoosesEachHandlerByName) {
   TempRoot root;
   signal(SIGIO, SIG_IGN);  // a disposition of its own, to see it kept
+  signal(SIGCHLD, SIG_IGN);  // as a parent may leave it, to see it undone
   const struct sigaction abrtBefore = dispositionOf(SIGABRT);
   const struct sigaction segvBefore = dispositionOf(SIGSEGV);
 
@@ -64,11 +65,14 @@ TEST(SetSignalHandlers, ChoosesEachHandlerByName) {
   }
   EXPECT_EQ(faults.size(), 5u);
 
-  // Every other number from 1 to 34 but the three left alone went to the loop.
-  EXPECT_EQ(deferred.size(), 34u - 5u - 3u);
+  // Every other number from 1 to 34 but the three left alone and SIGCHLD
+  // (back to its default, so that the agents' ends are kept for the daemon)
+  // went to the loop.
+  EXPECT_EQ(deferred.size(), 34u - 5u - 3u - 1u);
+  EXPECT_EQ(deferred.count(SIGCHLD), 0u);
+  EXPECT_EQ(dispositionOf(SIGCHLD).sa_handler, SIG_DFL);
   EXPECT_EQ(deferred[SIGINT], &dumpAllConnData);
   EXPECT_EQ(deferred[SIGALRM], &timerTick);
-  EXPECT_EQ(deferred[SIGCHLD], &reapChildren);
   EXPECT_EQ(deferred[SIGTERM], &stopOnSignal);
   EXPECT_EQ(deferred[SIGHUP], &stopOnSignal);
   for (int signo : {SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGKILL,

@@ -119,6 +119,9 @@ class SessionTest : public ::testing::Test {
     commandTable = nullptr;
     sessionSetMail(&spoolMail);
     Init(0);
+    // The agents' ends come back by themselves: the stub leaves each queued
+    // message in place, so that a test finds the files its session made.
+    tempRoot_.stubExit(1);
   }
 
   void TearDown() override {

@@ -127,6 +127,7 @@ TEST_F(CommitTest, MessagesEndingDuringTheGroupsShareTheNextOne) {
 // its "T." name) and the data directory, then the rename, then the control
 // directory.
 TEST_F(CommitTest, GroupsInFlightKeepTheirOwnOrder) {
+  installAgent(1);  // no delivery's removal adds syncs of its own
   SyncSpy spy;
   spy.holdWhere("/mailq/incoming", true, 1);
   spy.close();

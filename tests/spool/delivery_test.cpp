@@ -119,7 +119,7 @@ TEST_F(DeliveryTest, QueueRunnerUsesOnlyTheDaemonsOwnFiles) {
 }
 
 TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
-  installAgent(0);
+  installAgent(0, /*hold=*/true);  // running while its job is looked at
   std::string control = queue("C.ok");
   EXPECT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
   DeliveryJob *job = started(control);
@@ -129,6 +129,7 @@ TEST_F(DeliveryTest, ExitZeroRemovesBothFilesAfterTheAgentRan) {
   snprintf(key, sizeof key, "%x", static_cast<unsigned>(job->pid));
   EXPECT_EQ(tableGetValueByString(jobsByPid, key), job);
 
+  releaseAgents();
   ASSERT_TRUE(waitForJobs());
   EXPECT_EQ(agentCalls(), std::vector<std::string>{"vudeZararad -C " + control});
   EXPECT_TRUE(TempRoot::namesIn(controlDir()).empty());
@@ -220,10 +221,9 @@ TEST_F(DeliveryTest, AnAgentEndedBySignalKeepsItsFiles) {
   EXPECT_EQ(TempRoot::namesIn(dataDir()), std::vector<std::string>{"D.Csig"});
 }
 
-// A child that ends, and is reaped, before the launcher's report of its
-// start has come back: its end is kept, and the job takes it when its pid
-// does, so the delivery is accounted for (both files removed) and no job
-// stays behind.
+// A child whose end comes to the loop before the launcher's report of its
+// start: its end is kept, and the job takes it when its pid does, so the
+// delivery is accounted for (both files removed) and no job stays behind.
 TEST_F(DeliveryTest, AChildReapedBeforeItsPidIsKnownIsAccountedFor) {
   installAgent(0);
   std::string control = queue("C.early");
@@ -231,7 +231,7 @@ TEST_F(DeliveryTest, AChildReapedBeforeItsPidIsKnownIsAccountedFor) {
   ASSERT_TRUE(fakeWaitPosted(5000));  // started; the report waits to be run
   siginfo_t info{};
   ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
-  reapChildren(SIGCHLD);
+  childExited(info.si_pid, 0);  // as its watch reports it
   DeliveryJob *job = jobFor(control);
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->pid, 0);  // its start is not reported yet

@@ -37,7 +37,6 @@ class PacingTest : public SpoolTest {
   static bool waitForIdle() {
     return waitUntil([] {
       fakeRunPosted();
-      reapChildren(0);
       return countJobs(jobsByPath) == 0 && pacingWaiting() == 0 && spoolIdle();
     });
   }
@@ -64,7 +63,6 @@ TEST_F(PacingTest, AtMostTheCapRunAndTheRestWaitInOrder) {
     int most = 0;
     ASSERT_TRUE(waitUntil([&] {
       fakeRunPosted();
-      reapChildren(0);
       most = std::max(most, countJobs(jobsByPath));
       return countJobs(jobsByPath) == 0 && pacingWaiting() == 0 && spoolIdle();
     }));

@@ -61,7 +61,6 @@ inline int countJobs(Table *table) {
 inline bool waitForJobs() {
   return waitUntil([] {
     fakeRunPosted();
-    reapChildren(0);
     return countJobs(jobsByPid) == 0 && countJobs(jobsByPath) == 0 && spoolIdle();
   });
 }
@@ -97,6 +96,9 @@ class SpoolTest : public ::testing::Test {
     session_.state = sss_ready;
     session_.lines = listNew();
     connDataHeloSet(&session_, "client.example");
+    // The agents' ends come back by themselves: unless a test installs
+    // another, the stub leaves each queued message in place to be read.
+    installAgent(1);
   }
 
   void TearDown() override {

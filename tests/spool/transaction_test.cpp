@@ -295,6 +295,7 @@ TEST_F(TransactionTest, NoControlFileRefusesTheMessage) {
 // two chunks wait to be written the connection is not read, and it is read
 // again once they are; the data file gets every byte.
 TEST_F(TransactionTest, LongMessageIsWrittenAsItArrives) {
+  installAgent(1);  // the queued message stays to be read
   open();
   std::string path = spoolPath(session_.message);
   const std::string row(999, 'x');
