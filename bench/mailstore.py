@@ -4,7 +4,8 @@ ways (mbox, Maildir, LMTP to a private Dovecot), against the same
 deliveries made by Dovecot's own dovecot-lda, on this machine in one run.
 
 Each case queues MESSAGES messages (a 4 KiB text each) for one account with
-a home of its own, then delivers them with CONCURRENCY deliveries at once:
+a home of its own, delivers the first alone (it makes the mailbox; untimed)
+and then the rest with CONCURRENCY deliveries at once:
 for the agent, `vudeZararad -C <control file>` per message, as the daemon
 starts it; for dovecot-lda, `dovecot-lda -d <account> -f <sender>` per
 message with the text on its standard input. Both start one process per
@@ -47,16 +48,18 @@ TEXT = "Subject: bench\n\n" + "".join(f"line {i:04d} of the bench message, some 
 
 
 def run_all(commands, concurrency, inputs=None):
-    """Runs every command, `concurrency` at once: the seconds it took."""
+    """Runs the first command alone (it makes the mailbox, untimed), then
+    the rest, `concurrency` at once: messages per second of the rest."""
     def one(i):
         r = subprocess.run(commands[i], input=inputs[i] if inputs else None,
                            capture_output=True, env=commands.env)
         if r.returncode != 0:
             raise RuntimeError(f"{commands[i][0]} exited {r.returncode}: {r.stderr!r}")
+    one(0)
     start = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
-        list(pool.map(one, range(len(commands))))
-    return time.monotonic() - start
+        list(pool.map(one, range(1, len(commands))))
+    return (len(commands) - 1) / (time.monotonic() - start)
 
 
 class Commands(list):
@@ -79,7 +82,7 @@ def agent_case(base, account, config, messages, concurrency, extra_env=None):
         control = root / f"var/spool/mailq/incoming/C.b{n:05d}"
         control.write_text(f"DATA\t{data}\nSENDER\t<{SENDER}>\nRCPT\t<{account}@example.test>\n")
         commands.append([str(root / "usr/lib/mail/surrcmd/vudeZararad"), "-C", str(control)])
-    return messages / run_all(commands, concurrency)
+    return run_all(commands, concurrency)
 
 
 def lda_case(dovecot, account, messages, concurrency):
@@ -87,7 +90,7 @@ def lda_case(dovecot, account, messages, concurrency):
     commands.env = dict(os.environ)
     for _ in range(messages):
         commands.append([LDA, "-c", str(dovecot.conf), "-d", account, "-f", SENDER])
-    return messages / run_all(commands, concurrency, [TEXT.encode()] * messages)
+    return run_all(commands, concurrency, [TEXT.encode()] * messages)
 
 
 def fresh_home(home):
@@ -132,6 +135,9 @@ def main(argv):
             try:
                 results[f"dovecot-lda {name}"] = lda_case(dovecot, account, messages,
                                                           concurrency)
+            except RuntimeError:
+                print(dovecot.log()[-3000:], file=sys.stderr)
+                raise
             finally:
                 dovecot.stop()
             fresh_home(home)
