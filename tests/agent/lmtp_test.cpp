@@ -213,6 +213,35 @@ TEST_F(Lmtp, ServiceThatIsDownOrSilentDefers) {
   }
 }
 
+// The service as the configuration names it: host:port, [address]:port,
+// or something that is neither; nothing listens at these ports.
+TEST_F(Lmtp, ServiceNamesThatAreNotThereDefer) {
+  struct Case {
+    const char *service;
+    const char *cause;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1", "Connection refused"},
+      {"[::1]:1", nullptr},  // refused, or no IPv6 here: deferred either way
+      {"lmtp-without-port", "not a socket's path or host:port"},
+      {"127.0.0.1:", "not a socket's path or host:port"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.service);
+    loggedTexts().clear();
+    snprintf(LMTP, sizeof LMTP, "%s", c.service);
+    queue("Subject: hi\n", "<s@x>", {"<ann@x>"});
+    EXPECT_EQ(deliver(), EX_TEMPFAIL);
+    ASSERT_EQ(outcomes().size(), 1u);
+    const std::string head =
+        "deferred C.test from <s@x> to <ann@x>: LMTP " + std::string(c.service) + ": ";
+    EXPECT_EQ(outcomes()[0].rfind(head, 0), 0u) << outcomes()[0];
+    if (c.cause != nullptr) {
+      EXPECT_EQ(outcomes()[0], head + c.cause);
+    }
+  }
+}
+
 TEST(LmtpStuffer, DotsAndLineEnds) {
   struct Case {
     std::vector<std::string> pieces;
