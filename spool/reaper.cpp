@@ -35,6 +35,14 @@ constexpr int kEvents = 32;
 
 int watcher = -1;  // the epoll instance; -1 when none could be made
 
+// Held while a watch is made and taken by the watcher before it hands an
+// end over, so that the record's making is ordered before its use for every
+// checker of the threads, not only through the kernel's epoll.
+std::mutex &watchLock() {
+  static std::mutex *lock = new std::mutex;
+  return *lock;
+}
+
 // On loop 0: the agent has ended; its status is collected here.
 void collect(void *arg) {
   Watch *watch = static_cast<Watch *>(arg);
@@ -56,6 +64,7 @@ void watch() {
     int n = epoll_wait(watcher, events, kEvents, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // the instance is gone: nothing more can be watched
+    { std::lock_guard<std::mutex> ordered(watchLock()); }
     for (int i = 0; i < n; ++i) connPostTo(0, collect, events[i].data.ptr);
   }
 }
@@ -85,6 +94,7 @@ bool reaperWatch(pid_t pid, AgentEndedFunc ended) {
   if (watcher < 0) return false;
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
+  std::lock_guard<std::mutex> ordered(watchLock());
   auto *record = new Watch{pid, pidfd, ended};
   epoll_event event = {};
   event.events = EPOLLIN | EPOLLONESHOT;
