@@ -159,7 +159,11 @@ def main(argv):
         finally:
             dovecot.stop()
     finally:
-        user_accounts.remove([account])
+        # Dovecot's processes for the account end just after its master.
+        for _ in range(100):
+            if subprocess.run(["userdel", account], capture_output=True).returncode != 8:
+                break  # removed, or a failure that waiting does not mend
+            time.sleep(0.1)
         shutil.rmtree(base, ignore_errors=True)
     load_after = os.getloadavg()
     print(f"{messages} messages, {concurrency} at once, {os.cpu_count()} CPUs")

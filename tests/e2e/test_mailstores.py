@@ -37,6 +37,14 @@ SENDER = "writer@example.test"
 MESSAGES = 30
 
 
+def user_exists(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
+
 @pytest.fixture
 def account():
     """An account of the user database with a home (made, its own) in a
@@ -56,8 +64,14 @@ def account():
         os.chown(home, pw.pw_uid, pw.pw_gid)
         yield name, home
     finally:
-        user_accounts.remove([name])
-        shutil.rmtree(base, ignore_errors=True)
+        # Dovecot's processes for the account end just after its master.
+        def removed():
+            gone = subprocess.run(["userdel", name], capture_output=True)
+            return gone.returncode == 0 or not user_exists(name)
+        try:
+            wait_until(removed, 10, f"userdel {name}")
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture
@@ -136,7 +150,7 @@ def delivered_all(d, rcpt, count):
     assert "deferred" not in text, text
 
 
-def test_imap_reads_the_mbox_while_deliveries_run(mailhost, account):
+def test_imap_reads_the_mbox_while_deliveries_run(account, mailhost):
     name, home = account
     # The index in memory: the flags a later session sees are the ones
     # Dovecot wrote into the mbox itself, around the agent's appends.
@@ -194,7 +208,7 @@ def test_imap_reads_the_mbox_while_deliveries_run(mailhost, account):
 
 
 @pytest.mark.parametrize("how", ["home has Maildir", "MAILBOX_FORMAT maildir"])
-def test_maildir_in_the_home_read_over_imap(mailhost, account, how):
+def test_maildir_in_the_home_read_over_imap(account, mailhost, how):
     name, home = account
     pw = pwd.getpwnam(name)
     config = "MAILBOX_FORMAT maildir\n" if how.startswith("MAILBOX") else ""
@@ -234,7 +248,7 @@ def test_maildir_in_the_home_read_over_imap(mailhost, account, how):
                                                     for n in range(5)}
 
 
-def test_lmtp_hands_each_recipient_to_dovecot(mailhost, account, accounts):
+def test_lmtp_hands_each_recipient_to_dovecot(account, accounts, mailhost):
     name, home = account
     other = accounts[0]  # an account Dovecot does not know
     d, dovecot = mailhost("LMTP @LMTP@\n", "maildir:~/Maildir", {name: home})
@@ -279,7 +293,7 @@ KILL_POINTS = [
 
 
 @pytest.mark.parametrize("syscall,when", KILL_POINTS)
-def test_killed_maildir_delivery_is_never_doubled(make_daemon, real_agent, account,
+def test_killed_maildir_delivery_is_never_doubled(account, make_daemon, real_agent,
                                                   syscall, when):
     strace = shutil.which("strace")
     if strace is None:
