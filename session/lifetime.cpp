@@ -41,7 +41,8 @@ bool sessionJunkCommand(const CommandEntry *entry, ServerState state) {
 }
 
 bool sessionTakeJunkCommand(ConnData *session) {
-  if (MAX_JUNK_COMMANDS <= 0 || session->junkCommands < MAX_JUNK_COMMANDS) {
+  if (MAX_JUNK_COMMANDS <= 0) return true;  // not counted, so the count never wraps
+  if (session->junkCommands < MAX_JUNK_COMMANDS) {
     ++session->junkCommands;
     return true;
   }
