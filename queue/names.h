@@ -7,7 +7,9 @@
 // control files that the operator holds back (berthctl hold): the queue
 // runner selects only "C." names, so a held message waits, unchanged, until
 // it is released under its "C." name again. A held message's data file is
-// in use like that of a "C." file.
+// in use like that of a "C." file. The daemon names a message's control file
+// with its data file's unique part when that name is free (the message's
+// id), else with a fresh one; nothing relies on the two being alike.
 //
 // A control file may only name a data file of the spool itself: every
 // program that reads a control file checks its DATA path with

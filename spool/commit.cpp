@@ -103,9 +103,28 @@ int claimControlName(const char *path, void *arg) {
   return -1;
 }
 
-// Moves the control file from its "T." name to a fresh "C." name, never
-// over a file that exists; true when it has its "C." name.
+// The "C." name that carries the data file's unique part, or "" when the
+// data file's name has none.
+std::string controlNameOfData(const CommitJob *job) {
+  size_t slash = job->dataPath.rfind('/');
+  std::string name = job->dataPath.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!spoolNameIs(name, kDataPrefix)) return "";
+  return job->controlDir + "/" + kControlPrefix + name.substr(sizeof kDataPrefix - 1);
+}
+
+// Moves the control file from its "T." name to its "C." name, never over a
+// file that exists: first the one with the data file's unique part, so that
+// a message has one id (in its trace line, its final reply and the queue's
+// listing), else a fresh one; true when it has its "C." name.
 bool renameControl(CommitJob *job) {
+  std::string same = controlNameOfData(job);
+  if (!same.empty()) {
+    if (claimControlName(same.c_str(), job) == 0) return true;
+    if (errno != EEXIST) {
+      job->error().set(kMessageNotRenamed, job->controlPath, errno);
+      return false;
+    }
+  }
   std::string path;
   if (spoolNameClaim(job->controlDir.c_str(), kControlPrefix, kRenameTries,
                      claimControlName, job, &path) == 0)

@@ -84,7 +84,8 @@ def test_trace_line_and_queue_id(esmtp):
     control, _, data = esmtp.queued()
     listing = berthctl(esmtp.root, "queue").stdout.decode()
     assert f"id   {queue_id}," in listing, listing
-    assert control.name == "C." + queue_id
+    # One id for the message: its control file, its data file, its trace.
+    assert (control.name, data.name) == ("C." + queue_id, "D." + queue_id)
 
     message = email.message_from_bytes(data.read_bytes(), policy=email.policy.default)
     assert message["Subject"] == "eight bits"

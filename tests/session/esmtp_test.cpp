@@ -203,9 +203,9 @@ TEST_F(Esmtp, TraceLineAndQueueId) {
     ASSERT_TRUE(settle());
     std::string reply = client.replies();
     ASSERT_EQ(reply.rfind("250 OK id=", 0), 0u) << reply;
-    std::string queued = reply.substr(10, reply.size() - 12);
-    EXPECT_TRUE(std::filesystem::exists(root_ + "/var/spool/mailq/incoming/C." + queued))
-        << reply;
+    // One id: the control file takes the data file's unique part.
+    EXPECT_EQ(reply, "250 OK id=" + id + "\r\n");
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/var/spool/mailq/incoming/C." + id));
   }
 }
 
