@@ -19,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/conn/conn.h"
 
@@ -35,12 +36,19 @@ constexpr int kEvents = 32;
 
 int watcher = -1;  // the epoll instance; -1 when none could be made
 
-// Held while a watch is made and taken by the watcher before it hands an
-// end over, so that the record's making is ordered before its use for every
-// checker of the threads, not only through the kernel's epoll.
-std::mutex &watchLock() {
-  static std::mutex *lock = new std::mutex;
-  return *lock;
+// The watches not collected yet, under their lock. The lock is held while a
+// watch is made and taken by the watcher before it hands an end over, so
+// that the record's making is ordered before its use for every checker of
+// the threads, not only through the kernel's epoll; the set keeps every
+// record reachable from the process while only the kernel holds it.
+struct Watches {
+  std::mutex lock;
+  std::unordered_set<Watch *> live;
+};
+
+Watches &watches() {
+  static Watches *all = new Watches;  // the watcher uses it to the end
+  return *all;
 }
 
 // On loop 0: the agent has ended; its status is collected here.
@@ -52,6 +60,10 @@ void collect(void *arg) {
     got = waitpid(watch->pid, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
   (void)close(watch->pidfd);  // read only: nothing to lose
+  {
+    std::lock_guard<std::mutex> hold(watches().lock);
+    watches().live.erase(watch);
+  }
   // Another part of the process may have collected it (a test that waits for
   // its own children): then there is no status to tell.
   if (got == watch->pid) watch->ended(watch->pid, status);
@@ -64,7 +76,7 @@ void watch() {
     int n = epoll_wait(watcher, events, kEvents, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // the instance is gone: nothing more can be watched
-    { std::lock_guard<std::mutex> ordered(watchLock()); }
+    { std::lock_guard<std::mutex> ordered(watches().lock); }
     for (int i = 0; i < n; ++i) connPostTo(0, collect, events[i].data.ptr);
   }
 }
@@ -94,7 +106,7 @@ bool reaperWatch(pid_t pid, AgentEndedFunc ended) {
   if (watcher < 0) return false;
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
-  std::lock_guard<std::mutex> ordered(watchLock());
+  std::lock_guard<std::mutex> hold(watches().lock);
   auto *record = new Watch{pid, pidfd, ended};
   epoll_event event = {};
   event.events = EPOLLIN | EPOLLONESHOT;
@@ -104,5 +116,6 @@ bool reaperWatch(pid_t pid, AgentEndedFunc ended) {
     delete record;
     return false;
   }
+  watches().live.insert(record);
   return true;
 }
