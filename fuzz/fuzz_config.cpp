@@ -133,6 +133,8 @@ bool limitKey(const std::string &key) {
                                      "TLS_MIN_VERSION",
                                      "MAX_JUNK_COMMANDS",
                                      "MAX_SESSION_TIME",
+                                     "MAX_AGENTS",
+                                     "RETRY_SCHEDULE",
                                      "CHECK_RECIPIENTS",
                                      "LOCAL_DOMAINS",
                                      "EXPN",
