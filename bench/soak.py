@@ -37,16 +37,26 @@ It prints the figures and exits 1 when a check fails, 2 when the daemon
 cannot be started. Only 127.0.0.1 is used; the daemon and the agents it
 started are ended by their pids when the run is over.
 
-usage: soak.py [BERTHD [AGENT]]   (default: build-bench/, then build/, in the
+With --agent-kills it runs SOAK_KILL_ROUNDS (12) rounds instead: each sends
+SOAK_KILL_MESSAGES (200) messages to 3 mailboxes each while a thread
+SIGKILLs every agent it finds, then delivers what is left with berthctl
+flush; every acknowledged message must reach each of its mailboxes, and the
+copies beyond one are counted, with the kills (the one window left: an
+agent killed between a mailbox's sync and the rename of the control file
+that records it).
+
+usage: soak.py [--agent-kills] [BERTHD [AGENT]]
+                                  (default: build-bench/, then build/, in the
                                    source tree; AGENT beside BERTHD)
        environment: SOAK_MESSAGES, SOAK_CONNECTIONS, SOAK_PER_CONNECTION,
-                    SOAK_HOSTILE, SOAK_LOOPS (the daemon's LOOPS); a
+                    SOAK_HOSTILE, SOAK_KILL_ROUNDS, SOAK_KILL_MESSAGES, SOAK_LOOPS (the daemon's LOOPS); a
                     ThreadSanitizer build (build-tsan) as BERTHD, with
                     TSAN_OPTIONS=log_path=..., checks the loops' sharing
 """
 import ctypes
 import os
 import pwd
+import random
 import re
 import resource
 import select
@@ -75,6 +85,9 @@ ACK_FLOOR = 0.99
 SEND_LIMIT = 1800.0        # seconds for all the sending
 QUEUE_LIMIT = 900.0        # seconds for the queue to empty afterwards
 BODY_LINES = 12
+KILL_ROUNDS = int(os.environ.get("SOAK_KILL_ROUNDS", 12))
+KILL_MESSAGES = int(os.environ.get("SOAK_KILL_MESSAGES", 200))  # per round
+KILL_RECIPIENTS = 3        # mailboxes of each message in the agent-kill rounds
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -558,6 +571,112 @@ def read_mailboxes(mail_dir):
     return found
 
 
+def berthctl(d, *args):
+    """Runs berthctl on the daemon's root as the daemon's user."""
+    env = dict(os.environ, BERTHD_ROOT=str(d.root))
+    env.pop("TMPDIR", None)
+
+    def become():
+        if d.user:
+            os.setgroups([])
+            os.setgid(d.user.pw_gid)
+            os.setuid(d.user.pw_uid)
+    return subprocess.run([str(d.berthd.with_name("berthctl")), *args], env=env,
+                          capture_output=True, text=True, timeout=600, preexec_fn=become)
+
+
+def queued(d, prefixes=("C.",)):
+    return [n for n in os.listdir(d.mailq / "incoming") if n[:2] in prefixes]
+
+
+def mailbox_copies(mail_dir):
+    """(mailbox, tag) -> copies."""
+    found = {}
+    for box in mail_dir.iterdir():
+        for tag in re.findall(r"^X-Soak-Tag: (\S+)$", box.read_text(), re.M):
+            found[(box.name, tag)] = found.get((box.name, tag), 0) + 1
+    return found
+
+
+class AgentKiller:
+    """A thread that SIGKILLs every agent of the root it finds, each at a
+    random moment of its first milliseconds (most deliveries take a few)."""
+
+    def __init__(self, d):
+        self.d = d
+        self.stop = threading.Event()
+        self.kills = 0
+        self.thread = threading.Thread(target=self.work, daemon=True)
+
+    def work(self):
+        while not self.stop.is_set():
+            for pid in self.d.agents():
+                time.sleep(random.uniform(0, 0.003))
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    self.kills += 1
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.0005)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def agent_kills(d, rounds=KILL_ROUNDS, per_round=KILL_MESSAGES):
+    """Rounds of messages to KILL_RECIPIENTS mailboxes each while their
+    agents are killed, each round finished by berthctl flush: every
+    acknowledged message must reach each of its mailboxes, and the copies
+    beyond one are counted (the window between a mailbox's sync and the
+    control file's record of it). Returns (kills, duplicates, failures)."""
+    failed = []
+    expected = set()
+    kills = 0
+    honest_worst = 0.0
+    for r in range(rounds):
+        with AgentKiller(d) as killer:
+            with smtplib.SMTP("127.0.0.1", d.port, local_hostname="kills", timeout=60) as s:
+                for i in range(per_round):
+                    tag = f"k{r:02d}x{i:04d}"
+                    boxes = [f"kbox{(i + j) % 30:02d}" for j in range(KILL_RECIPIENTS)]
+                    began = time.monotonic()
+                    try:
+                        s.sendmail("<kills@soak.test>", [f"<{b}>" for b in boxes],
+                                   message_text(tag))
+                    except smtplib.SMTPException as e:
+                        failed.append(f"round {r}: {tag} not acknowledged: {e}")
+                        continue
+                    honest_worst = max(honest_worst, time.monotonic() - began)
+                    expected.update((b, tag) for b in boxes)
+            time.sleep(0.5)
+        kills += killer.kills
+        deadline = time.monotonic() + 300
+        while queued(d) and time.monotonic() < deadline:
+            berthctl(d, "flush")
+            time.sleep(0.2)
+        if queued(d):
+            failed.append(f"round {r}: {len(queued(d))} control files left")
+    copies = mailbox_copies(d.root / "var/mail")
+    missing = [k for k in expected if k not in copies]
+    duplicates = sum(n - 1 for k, n in copies.items() if k in expected and n > 1)
+    # A rewrite cut off by the kill leaves its "T." file, which the next
+    # start of the daemon sweeps away.
+    print(f"agent kills: {rounds} rounds of {per_round} messages to {KILL_RECIPIENTS} "
+          f"mailboxes, {kills} agents killed; {len(expected)} deliveries due, "
+          f"{len(missing)} missing, {duplicates} duplicates"
+          + (f" ({duplicates / kills:.4f} a kill)" if kills else "")
+          + f"; the honest transaction's worst time {honest_worst:.3f} s; "
+          f"{len(queued(d, ('T.',)))} cut-off rewrites left")
+    if missing:
+        failed.append(f"agent kills: {len(missing)} deliveries missing, e.g. {missing[:3]}")
+    return kills, duplicates, failed
+
+
 def run(name, body, descriptors=(8192, 8192), config=""):
     """Starts the daemon with `descriptors` as its (soft, hard) limit on open
     files and the lines `config` added to its configuration, runs
@@ -676,5 +795,12 @@ def soak(d):
     return failed
 
 
+def kill_rounds(d):
+    return agent_kills(d)[2]
+
+
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--agent-kills":
+        del sys.argv[1]
+        sys.exit(run("agent kills", kill_rounds))
     sys.exit(run("soak", soak))
