@@ -19,7 +19,14 @@ spool's size around each attack:
   - 200 connections that trickle a byte of an unfinished line every 2 s and
     50 that send a NOOP a second, against MAX_SESSION_TIME 20 (set for this
     run; a SIGALRM makes the daemon's tick at once);
-  - the NUL and bare CR/LF endings that could smuggle a second message.
+  - the NUL and bare CR/LF endings that could smuggle a second message;
+  - files planted in the spool by someone else than the daemon's user (a
+    control file naming another message's data, a FIFO as a data file),
+    which the queue run at the next start must refuse and leave;
+  - an agent flood: 1,500 messages to one locked mailbox, with the peak of
+    agents at once and of their memory, and an honest client's worst
+    transaction and delivery beside it (BERTHD_LOCK_WAIT 2 s);
+  - agent kills: two rounds of soak.py --agent-kills.
 
 Beside each of the last four an honest client sends whole messages; the
 table at the end gives, per attack, the daemon's peak VmRSS (sampled every
@@ -33,16 +40,19 @@ import re
 import resource
 import select
 import signal
+import smtplib
 import socket
 import subprocess
 import sys
 import threading
 import time
 
-from soak import Line, run, vm_rss_kib
+from soak import Line, agent_kills, message_text, run, vm_rss_kib
 
 SOFT_DESCRIPTORS = 1024
 IDLE_CONNECTIONS = 1014
+FLOOD_MESSAGES = 1500
+LOCK_WAIT = "2"  # seconds an agent waits for the flooded mailbox's lock
 BUDGET = 64 << 20
 SESSION_TIME = 20
 CONFIG = f"MAX_SESSION_MEMORY {BUDGET}\nMAX_SESSION_TIME {SESSION_TIME}\n"
@@ -408,11 +418,148 @@ def idle(d, failed):
             sock.close()
 
 
+def send(d, rcpt, tag):
+    with smtplib.SMTP("127.0.0.1", d.port, local_hostname="attack", timeout=60) as s:
+        s.sendmail("<a@attack.test>", [rcpt], message_text(tag))
+
+
+def restart(d):
+    """Ends the daemon and starts it again: the start-up queue run looks at
+    every control file."""
+    os.kill(d.pid, 15)
+    try:
+        os.waitpid(d.pid, 0)
+    except ChildProcessError:
+        while os.path.exists(f"/proc/{d.pid}"):
+            time.sleep(0.05)
+    d.start()
+
+
+def planted(d, failed):
+    """Someone else than the daemon's user (this process, when the daemon
+    runs as nobody) plants files in the spool while a message waits."""
+    if d.user is None:
+        print("planted files: skipped (run as root, the daemon runs as nobody)")
+        return
+    lock = d.root / "var/mail/victim.lock"
+    lock.write_text("1\n")  # a running reader holds it: the messages wait
+    send(d, "<victim>", "victim1")
+    send(d, "<victim>", "victim2")
+    time.sleep(4)
+    controls = sorted((d.mailq / "incoming").glob("C.*"))
+    datas = [re.search(r"DATA\t(.*)\n", c.read_text()).group(1) for c in controls]
+    (d.mailq / "incoming/C.planted").write_text(
+        f"DATA\t{datas[0]}\nSENDER\t<x@y>\nRCPT\t<attacker>\n")
+    os.unlink(datas[1])
+    os.mkfifo(datas[1], 0o660)
+    lock.unlink()
+    restart(d)
+    time.sleep(3)
+    log = "".join(p.read_text(errors="replace") for p in (d.mailq / "Logs").iterdir())
+    refused = log.count("refused ")
+    stuck = len(d.agents())
+    attacker = (d.root / "var/mail/attacker").exists()
+    left = sorted(p.name for p in (d.mailq / "incoming").iterdir())
+    print(f"planted files: {refused} refusals logged, {stuck} agents left running, "
+          f"the attacker's mailbox {'made' if attacker else 'not made'}, "
+          f"left in the queue: {left}")
+    TABLE.append(("planted control file and FIFO", "-", vm_rss_kib(d.pid), 0.0,
+                  f"{refused} refused, left in place"))
+    if refused != 2 or stuck or attacker or "C.planted" not in left:
+        failed.append("planted files were used")
+    for name in left:
+        os.unlink(d.mailq / "incoming" / name)
+    os.unlink(datas[1])
+
+
+class AgentSampler:
+    """Samples the daemon's VmRSS, the agents at once and their VmRSS."""
+
+    def __init__(self, d):
+        self.d = d
+        self.stop = threading.Event()
+        self.rss = self.agents = self.agents_rss = 0
+        self.thread = threading.Thread(target=self.work, daemon=True)
+        self.thread.start()
+
+    def work(self):
+        while not self.stop.is_set():
+            pids = self.d.agents()
+            total = 0
+            for pid in pids:
+                try:
+                    total += vm_rss_kib(pid)
+                except (OSError, AttributeError):
+                    pass
+            self.agents = max(self.agents, len(pids))
+            self.agents_rss = max(self.agents_rss, total)
+            self.rss = max(self.rss, vm_rss_kib(self.d.pid))
+            time.sleep(0.05)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def agent_flood(d, failed):
+    """1,500 messages to one locked mailbox; an honest client beside them."""
+    lock = d.root / "var/mail/flooded.lock"
+    lock.write_text("1\n")
+    sampler = AgentSampler(d)
+    began = time.monotonic()
+    worst = 0.0
+
+    def flood(part):
+        with smtplib.SMTP("127.0.0.1", d.port, local_hostname="flood", timeout=60) as s:
+            for i in range(part, FLOOD_MESSAGES, 10):
+                s.sendmail("<a@attack.test>", ["<flooded>"], message_text(f"f{i:04d}"))
+    threads = [threading.Thread(target=flood, args=(n,)) for n in range(10)]
+    for t in threads:
+        t.start()
+    honest = 0
+    while any(t.is_alive() for t in threads) or honest < 5:
+        started = time.monotonic()
+        send(d, "<honest>", f"h{honest:03d}")
+        worst = max(worst, time.monotonic() - started)
+        honest += 1
+        time.sleep(0.5)
+    for t in threads:
+        t.join()
+    sent = time.monotonic() - began
+    box = d.root / "var/mail/honest"
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and (
+            not box.exists() or box.read_text().count("X-Soak-Tag: ") < honest):
+        time.sleep(0.1)
+    delivered = time.monotonic() - began
+    lock.unlink()
+    wait_for_empty_queue(d, 600)
+    sampler.end()
+    flooded = (d.root / "var/mail/flooded").read_text().count("X-Soak-Tag: ")
+    print(f"agent flood: {FLOOD_MESSAGES} messages to one locked mailbox sent in {sent:.1f} s; "
+          f"at most {sampler.agents} agents at once ({sampler.agents_rss} KiB), daemon VmRSS "
+          f"peak {sampler.rss} KiB; the honest client's worst transaction {worst:.3f} s, "
+          f"its {honest} messages delivered {delivered:.1f} s after the flood began; "
+          f"the flooded mailbox holds {flooded} messages once unlocked")
+    TABLE.append((f"agent flood ({FLOOD_MESSAGES} to a locked mailbox, "
+                  f"{sampler.agents} agents at most)", "-", sampler.rss, worst,
+                  f"{flooded} once each after the unlock"))
+    if flooded != FLOOD_MESSAGES:
+        failed.append(f"agent flood: {flooded} of {FLOOD_MESSAGES} stored")
+
+
+def kills(d, failed):
+    killed, duplicates, lost = agent_kills(d, rounds=2, per_round=100)
+    TABLE.append((f"agent kills ({killed} agents killed)", "-", vm_rss_kib(d.pid), 0.0,
+                  f"{duplicates} duplicates, {len(lost)} losses"))
+    failed += lost
+
+
 def attacks(d):
     failed = []
     print(f"start: VmRSS {vm_rss_kib(d.pid)} KiB")
     for attack in (recipients, copies, big_message, idle, envelope_flood, unread_flood,
-                   slow_sessions, nul_smuggling):
+                   slow_sessions, nul_smuggling, planted, agent_flood, kills):
         attack(d, failed)
     print(f"end: VmRSS {vm_rss_kib(d.pid)} KiB, spool {spool_bytes(d)} bytes")
     print("\n| attack | VmRSS before KiB | peak VmRSS KiB | honest worst s | stored |\n"
@@ -423,5 +570,6 @@ def attacks(d):
 
 
 if __name__ == "__main__":
+    os.environ["BERTHD_LOCK_WAIT"] = LOCK_WAIT
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     sys.exit(run("attacks", attacks, descriptors=(SOFT_DESCRIPTORS, hard), config=CONFIG))
