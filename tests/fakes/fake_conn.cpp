@@ -17,10 +17,19 @@ ConnLogFunc fakeLogFunc = nullptr;
 bool fakeTlsAvailable = false;
 
 namespace {
-// connPost may be called from other threads (the spool's worker threads).
-std::mutex postedMutex;
-std::condition_variable postedReady;
-std::vector<std::pair<void (*)(void *), void *>> posted;
+// connPost may be called from other threads (the spool's worker threads,
+// the agents' reaper), also while the process exits: the queue is never
+// destroyed, so a late post never meets a torn-down mutex or vector.
+struct PostQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<std::pair<void (*)(void *), void *>> work;
+};
+
+PostQueue &postQueue() {
+  static PostQueue *queue = new PostQueue;
+  return *queue;
+}
 }  // namespace
 
 int connInit(int traceLevel) {
@@ -75,11 +84,10 @@ void connRunOnEachLoop(void (*fn)(void *), void *arg) { fn(arg); }
 void connPostTo(int, void (*fn)(void *), void *arg) { connPost(fn, arg); }
 
 void connPost(void (*fn)(void *), void *arg) {
-  // Notified under the lock, so that whoever takes the lock later (also the
-  // destruction of these statics at exit) comes after the notification.
-  std::lock_guard<std::mutex> lock(postedMutex);
-  posted.emplace_back(fn, arg);
-  postedReady.notify_all();
+  PostQueue &q = postQueue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.work.emplace_back(fn, arg);
+  q.ready.notify_all();
 }
 
 void connHold(ConnHandle conn, int hold) {
@@ -113,9 +121,10 @@ int connDescriptorsShort(ConnHandle conn) {
 void fakeRunPosted() {
   std::vector<std::pair<void (*)(void *), void *>> work;
   {
-    std::lock_guard<std::mutex> lock(postedMutex);
-    work = std::move(posted);
-    posted.clear();
+    PostQueue &q = postQueue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    work = std::move(q.work);
+    q.work.clear();
   }
   for (auto &[fn, arg] : work) fn(arg);
 }
@@ -133,9 +142,10 @@ bool fakeRunPostedUntil(bool (*done)(), int timeoutMs) {
 }
 
 bool fakeWaitPosted(int timeoutMs) {
-  std::unique_lock<std::mutex> lock(postedMutex);
-  return postedReady.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [] { return !posted.empty(); });
+  PostQueue &q = postQueue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  return q.ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&q] { return !q.work.empty(); });
 }
 
 void fakeDeliver(ConnHandle conn, void *session, const std::string &text) {
