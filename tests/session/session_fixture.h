@@ -25,6 +25,7 @@
 #include "session/commands.h"
 #include "session/session.h"
 #include "spool/commit.h"
+#include "spool/delivery.h"
 #include "spool/message.h"
 #include "spool/transaction.h"
 #include "spool/workers.h"
@@ -32,6 +33,7 @@
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/spool_idle.h"
 #include "tests/fakes/temp_root.h"
+#include "tests/fakes/wait.h"
 
 // One connection: its fake handle, its peer record and its session.
 class Client {
@@ -126,6 +128,15 @@ class SessionTest : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_TRUE(settle());
+    // No agent outlives its test: their ends come back by themselves.
+    EXPECT_TRUE(waitUntil([] {
+      fakeRunPosted();
+      int jobs = 0;
+      tableDoForEachEntry(
+          jobsByPid, [](void *, void *count) { return ++*static_cast<int *>(count), 0; },
+          &jobs);
+      return jobs == 0;
+    }));
     clients_.clear();
     sysLogSet(nullptr, nullptr);
   }
