@@ -47,7 +47,7 @@ import sys
 import threading
 import time
 
-from soak import Line, agent_kills, message_text, run, vm_rss_kib
+from soak import Line, agent_kills, berthctl, message_text, run, vm_rss_kib
 
 SOFT_DESCRIPTORS = 1024
 IDLE_CONNECTIONS = 1014
@@ -510,9 +510,11 @@ def agent_flood(d, failed):
     worst = 0.0
 
     def flood(part):
-        with smtplib.SMTP("127.0.0.1", d.port, local_hostname="flood", timeout=60) as s:
-            for i in range(part, FLOOD_MESSAGES, 10):
-                s.sendmail("<a@attack.test>", ["<flooded>"], message_text(f"f{i:04d}"))
+        tags = list(range(part, FLOOD_MESSAGES, 10))
+        for first in range(0, len(tags), 20):  # a session lives MAX_SESSION_TIME
+            with smtplib.SMTP("127.0.0.1", d.port, local_hostname="flood", timeout=60) as s:
+                for i in tags[first:first + 20]:
+                    s.sendmail("<a@attack.test>", ["<flooded>"], message_text(f"f{i:04d}"))
     threads = [threading.Thread(target=flood, args=(n,)) for n in range(10)]
     for t in threads:
         t.start()
@@ -533,7 +535,10 @@ def agent_flood(d, failed):
         time.sleep(0.1)
     delivered = time.monotonic() - began
     lock.unlink()
-    wait_for_empty_queue(d, 600)
+    # The deferred ones wait for a queue run; the operator's flush now.
+    deadline = time.monotonic() + 600
+    while not wait_for_empty_queue(d, 1) and time.monotonic() < deadline:
+        berthctl(d, "flush")
     sampler.end()
     flooded = (d.root / "var/mail/flooded").read_text().count("X-Soak-Tag: ")
     print(f"agent flood: {FLOOD_MESSAGES} messages to one locked mailbox sent in {sent:.1f} s; "
