@@ -10,7 +10,7 @@
 # synced before its "250 OK"; a PASS or FAIL line per agent, and the exit
 # status 1 when one failed.
 # The daemon's threads are counted apart: its event loops (the main thread
-# and those named "loop N") and the spool's threads ("spool"). PROFILE_LOOPS
+# and those named "loop N") and the spool's threads (the others). PROFILE_LOOPS
 # sets the daemon's LOOPS (default: the shipped configuration's).
 # Usage: bench/profile.sh [N]  (default 300), or bench/profile.sh durability
 # [N] for the durability check alone (default 20 messages per agent).
@@ -37,12 +37,14 @@ send() {  # send COUNT messages, one per session, to PORT
     -f a@example.test -t b@example.test "127.0.0.1:$2"
 }
 # full strace -f trace -> system calls per message, for the daemon's event
-# loops and its spool threads (TASKS: tid=name pairs) and for everything
+# loops and its spool threads (TASKS: tid=name pairs, the main thread's
+# first) and for everything
 # else (the agents it forked)
 per_message() {
   awk -v n="$n" -v tasks="$2" '
     BEGIN { k = split(tasks, t, " ")
-      for (i = 1; i <= k; i++) { split(t[i], p, "="); kind[p[1]] = p[2] == "spool" ? "spool" : "loop" } }
+      for (i = 1; i <= k; i++) {
+        split(t[i], p, "="); kind[p[1]] = i == 1 || p[2] ~ /^loop_/ ? "loop" : "spool" } }
     { pid = $1; line = $0; sub(/^[0-9]+ +/, "", line)
       if (line !~ /^[a-z_0-9]+\(/) next        # resumptions, signals, exits
       name = substr(line, 1, index(line, "(") - 1)
@@ -59,9 +61,12 @@ per_message() {
       for (x in a) printf "    %7.2f  %s\n", a[x] / n, x | "sort -rn | head -8"
     }' "$1"
 }
-# tid=name of each of the daemon's threads
+# tid=name of each of the daemon's threads, the main thread first
 tasks_of() {
-  for t in /proc/"$1"/task/*; do printf '%s=%s ' "${t##*/}" "$(tr ' ' _ <"$t/comm")"; done
+  printf '%s=main ' "$1"
+  for t in /proc/"$1"/task/*; do
+    [ "${t##*/}" = "$1" ] || printf '%s=%s ' "${t##*/}" "$(tr ' ' _ <"$t/comm")"
+  done
 }
 
 for agent in true mbox; do

@@ -54,12 +54,9 @@ void growDescriptorTable() {
 
 // Called by each spool thread as it starts: a thread woken with work does not
 // take the processor from the main loop that woke it (SCHED_BATCH).
-// It is also named "spool", so that traces and profiles tell it from the
-// event loops.
 void spoolThreadYields() {
   sched_param param = {};
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
-  (void)pthread_setname_np(pthread_self(), "spool");  // only a label
 }
 
 // Sleeps while *word still holds `seen`; returns at once when it no longer
