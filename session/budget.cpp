@@ -9,7 +9,10 @@
 // RCPT are refused (spool/limits.h) and the sessions holding the most are
 // closed, largest first, so that what an honest client needs is there again
 // at once; a client with a small envelope and read replies is never among
-// them while larger ones are left.
+// them while larger ones are left. Each loop can close only its own
+// sessions: a loop that is still over the limit after closing its largest
+// asks every other loop to do the same (one request waiting per loop, a
+// flag each), since the sessions that hold the most may be theirs.
 #include "session/budget.h"
 
 #include <unistd.h>
@@ -28,6 +31,10 @@
 namespace {
 
 std::atomic<size_t> totalHeld{0};
+
+// Per loop: a request to shed is posted to it and has not run yet.
+constexpr int kMaxLoops = 64;
+std::atomic<bool> shedAsked[kMaxLoops];
 
 constexpr size_t kTextSize = 256;
 
@@ -104,8 +111,11 @@ bool budgetOver() {
   return limit > 0 && budgetHeld() > limit;
 }
 
-bool budgetShed(ConnData *spared) {
-  if (!budgetOver()) return true;
+namespace {
+
+// Closes the largest sessions of the calling loop, `spared` aside, until the
+// total is under seven eighths of the limit or none is left.
+void shedHere(ConnData *spared) {
   std::vector<ConnData *> sessions;
   tableDoForEachEntry(connDataTable, collect, &sessions);
   std::sort(sessions.begin(), sessions.end(), [](const ConnData *a, const ConnData *b) {
@@ -116,5 +126,28 @@ bool budgetShed(ConnData *spared) {
     if (budgetHeld() < lowWater) break;
     if (session != spared) closeForMemory(session);
   }
+}
+
+void shedAskedHere(void *) {
+  int loop = connCurrentLoop();
+  if (loop >= 0 && loop < kMaxLoops) shedAsked[loop].store(false);
+  if (budgetOver()) shedHere(nullptr);
+}
+
+void askOtherLoops() {
+  int here = connCurrentLoop();
+  int loops = std::min(connLoopCount(), kMaxLoops);
+  for (int loop = 0; loop < loops; loop++) {
+    if (loop == here || shedAsked[loop].exchange(true)) continue;
+    connPostTo(loop, shedAskedHere, nullptr);
+  }
+}
+
+}  // namespace
+
+bool budgetShed(ConnData *spared) {
+  if (!budgetOver()) return true;
+  shedHere(spared);
+  if (budgetOver()) askOtherLoops();
   return !budgetOver();
 }
