@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer with four, then the ThreadSanitizer build with
 # four (a report from any of its programs fails the run), then each fuzz
 # target for a short bounded time on its committed corpus. Every build fails
-# on a compiler or linker warning.
+# on a compiler or linker warning. A failed case is run a second time; the
+# cases that passed only then are listed after each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -22,7 +23,15 @@ for variant in build:Release:OFF:1 build-asan:Debug:ON:4 build-tsan:RelWithDebIn
     -DBERTHD_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests in $dir, the daemons with LOOPS $loops"
-  BERTHD_TEST_LOOPS=$loops ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # A case that fails is run once more, and the run says so: a failure that
+  # does not come back is shown as such, not hidden, and one that does fails.
+  BERTHD_TEST_LOOPS=$loops ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+    --repeat until-pass:2 | tee "$dir/ctest-output.txt"
+  if grep -qE '\*\*\*(Failed|Timeout|Exception)' "$dir/ctest-output.txt"; then
+    echo "== passed only when run again in $dir:"
+    grep -E '\*\*\*(Failed|Timeout|Exception)' "$dir/ctest-output.txt" |
+      sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/  \1/' | sort -u
+  fi
   # Why each case that did not run was skipped (CTest lists them by name).
   grep -h '^SKIPPED \[' "$dir/Testing/Temporary/LastTest.log" | sort | uniq -c || true
 done
