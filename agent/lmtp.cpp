@@ -244,36 +244,17 @@ LmtpFate fateOf(int code) {
 
 // Sends the data file's text, dot-stuffed, and the closing dot.
 int sendText(Session &session, const MboxMessage &message, std::string *why) {
-  if (::lseek(message.dataFd, 0, SEEK_SET) != 0) {
-    *why = std::string(message.dataName) + ": " + strerror(errno);
-    return -1;
-  }
   LmtpStuffer stuffer;
-  std::string chunk(kMboxReadChunk, '\0');
-  std::string out;
-  for (;;) {
-    ssize_t n = ::read(message.dataFd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = std::string(message.dataName) + ": " + strerror(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    stuffer.feed(chunk.data(), static_cast<size_t>(n), &out);
-    if (out.size() >= kMboxReadChunk) {
-      if (session.send(out) != 0) {
-        *why = session.failure();
-        return -1;
-      }
-      out.clear();
-    }
-  }
-  stuffer.finish(&out);
-  if (session.send(out) != 0) {
-    *why = session.failure();
+  auto shape = [&stuffer](const char *text, size_t length, std::string *into) {
+    stuffer.feed(text, length, into);
+  };
+  auto finish = [&stuffer](std::string *into) { stuffer.finish(into); };
+  auto sink = [&session](const std::string &text, std::string *cause) {
+    if (session.send(text) == 0) return 0;
+    *cause = session.failure();
     return -1;
-  }
-  return 0;
+  };
+  return streamMessage(message, std::string(), shape, finish, sink, why);
 }
 
 }  // namespace

@@ -156,30 +156,21 @@ std::string freshName(off_t size) {
 // -1 with the cause.
 off_t writeMessage(int fd, const std::string &path, const MboxMessage &message,
                    const std::string &returnPath, std::string *cause) {
-  std::string out = "Return-Path: <" + returnPath + ">\n";
   off_t size = 0;
-  if (::lseek(message.dataFd, 0, SEEK_SET) != 0) {
-    *cause = failure(message.dataName);
-    return -1;
-  }
-  std::string chunk(kMboxReadChunk, '\0');
-  for (;;) {
-    ssize_t n = ::read(message.dataFd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *cause = failure(message.dataName);
+  auto shape = [](const char *text, size_t length, std::string *into) {
+    into->append(text, length);
+  };
+  auto sink = [fd, &path, &size](const std::string &text, std::string *why) {
+    if (writeAll(fd, text.data(), text.size()) != 0) {
+      *why = failure(path);
       return -1;
     }
-    out.append(chunk.data(), static_cast<size_t>(n));
-    if (n == 0 || out.size() >= kMboxReadChunk) {
-      if (writeAll(fd, out.data(), out.size()) != 0) {
-        *cause = failure(path);
-        return -1;
-      }
-      size += static_cast<off_t>(out.size());
-      out.clear();
-    }
-    if (n == 0) break;
+    size += static_cast<off_t>(text.size());
+    return 0;
+  };
+  if (streamMessage(message, "Return-Path: <" + returnPath + ">\n", shape, nullptr, sink,
+                    cause) != 0) {
+    return -1;
   }
   if (durableSyncFile(fd, path.c_str()) != 0) {
     *cause = failure(path);

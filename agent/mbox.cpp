@@ -146,11 +146,33 @@ int boundaryRepair(int fd, off_t size, std::string *out) {
 int appendMessage(int fd, const std::string &mailbox, const MboxMessage &message,
                   std::string out, std::string *cause) {
   out += "From " + message.sender + " " + mboxDate(message.when) + "\n";
+  MboxQuoter quoter;
+  auto shape = [&quoter](const char *text, size_t length, std::string *into) {
+    quoter.feed(text, length, into);
+  };
+  auto finish = [&quoter](std::string *into) { quoter.finish(into); };
+  auto sink = [fd, &mailbox](const std::string &text, std::string *why) {
+    if (writeAll(fd, text.data(), text.size()) == 0) return 0;
+    *why = failure(mailbox);
+    return -1;
+  };
+  if (streamMessage(message, std::move(out), shape, finish, sink, cause) != 0) return -1;
+  if (durableSyncFile(fd, mailbox.c_str()) != 0) {
+    *cause = failure(mailbox);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int streamMessage(const MboxMessage &message, std::string out, const TextShaper &shape,
+                  const std::function<void(std::string *out)> &finish, const TextSink &sink,
+                  std::string *cause) {
   if (::lseek(message.dataFd, 0, SEEK_SET) != 0) {
     *cause = failure(message.dataName);
     return -1;
   }
-  MboxQuoter quoter;
   std::string chunk(kMboxReadChunk, '\0');
   for (;;) {
     ssize_t n = ::read(message.dataFd, chunk.data(), chunk.size());
@@ -160,25 +182,15 @@ int appendMessage(int fd, const std::string &mailbox, const MboxMessage &message
       return -1;
     }
     if (n == 0) break;
-    quoter.feed(chunk.data(), static_cast<size_t>(n), &out);
+    shape(chunk.data(), static_cast<size_t>(n), &out);
     if (out.size() >= kMboxReadChunk) {
-      if (writeAll(fd, out.data(), out.size()) != 0) {
-        *cause = failure(mailbox);
-        return -1;
-      }
+      if (sink(out, cause) != 0) return -1;
       out.clear();
     }
   }
-  quoter.finish(&out);
-  if (writeAll(fd, out.data(), out.size()) != 0 ||
-      durableSyncFile(fd, mailbox.c_str()) != 0) {
-    *cause = failure(mailbox);
-    return -1;
-  }
-  return 0;
+  if (finish) finish(&out);
+  return sink(out, cause);
 }
-
-}  // namespace
 
 std::string localPart(const std::string &address) {
   std::string local = withoutBrackets(address);

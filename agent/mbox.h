@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <string>
 
 // The data file is read in pieces of this size.
@@ -56,6 +57,21 @@ struct MboxMessage {
   int dataFd = -1;
   const char *dataName = "";
 };
+
+// How the text changes on its way out: appends the changed form of
+// text[0..length) to *out.
+using TextShaper = std::function<void(const char *text, size_t length, std::string *out)>;
+// Where the text goes (a mailbox file, a service): 0, or -1 with the cause.
+using TextSink = std::function<int(const std::string &text, std::string *cause)>;
+
+// Reads the message's data file from its start and hands its text, changed
+// by `shape`, to `sink` in pieces of about kMboxReadChunk bytes, after what
+// `out` already holds; `finish` (may be empty) adds what ends the text to
+// the last piece, which goes to the sink even when empty. 0, or -1 with the
+// cause: the data file's, or the sink's.
+int streamMessage(const MboxMessage &message, std::string out, const TextShaper &shape,
+                  const std::function<void(std::string *out)> &finish, const TextSink &sink,
+                  std::string *cause);
 
 // Where it goes: the mailbox file, the user that must own it, the mode a
 // missing one is created with, and how long to wait for its locks.
