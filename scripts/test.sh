@@ -14,9 +14,13 @@ tsan_logs=$(mktemp -d /tmp/berthd-tsan.XXXXXX)
 chmod 1777 "$tsan_logs"  # daemons of other accounts write their reports too
 trap 'rm -rf "$tsan_logs"' EXIT
 # The sanitizer's own SEGV handler would stand in for the default action the
-# fatal-signal cases expect.
+# fatal-signal cases expect. The suppressions are read from a copy beside the
+# reports, since the programs the tests run as other accounts may not be able
+# to enter the clone (under /root, say); an unreadable file ends them at start.
+cp tests/sanitizers/tsan.supp "$tsan_logs/tsan.supp"
+chmod 0644 "$tsan_logs/tsan.supp"
 export TSAN_OPTIONS="halt_on_error=0 handle_segv=0 log_path=$tsan_logs/report \
-suppressions=$PWD/tests/sanitizers/tsan.supp"
+suppressions=$tsan_logs/tsan.supp"
 for variant in build:Release:OFF:1 build-asan:Debug:ON:4 build-tsan:RelWithDebInfo:thread:4; do
   IFS=: read -r dir type sanitize loops <<<"$variant"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DBERTHD_SANITIZE="$sanitize" \
