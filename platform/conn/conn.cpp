@@ -116,6 +116,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -797,6 +798,13 @@ void beginHandshake(const ConnPtr &c) {
   c->tls.reset(stream);
   c->transport = &kTlsTransport;
   c->tlsPhase = TlsPhase::handshaking;
+  // The stream writes what the handshake leaves behind it (the session
+  // tickets) apart from the next reply: held back for the ACK of the first,
+  // as the kernel would hold it, the reply would wait for the client's
+  // delayed ACK, some 40 ms. Every write is a whole reply, so sending at
+  // once costs nothing; a failure only leaves that wait.
+  int on = 1;
+  (void)setsockopt(c->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   c->handshakeLimit =
       std::make_unique<asio::steady_timer>(c->loop->io, svc().handshakeLimit);
   c->handshakeLimit->async_wait([c](const asio::error_code &e) {
