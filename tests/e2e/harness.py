@@ -537,6 +537,20 @@ class Daemon:
                 found.append(int(entry))
         return found
 
+    def unseen_daemon(self):
+        """The daemon a start that failed may have left running (its parent
+        exited non-zero, or the pid file came too late): the pid in the pid
+        file, when that process works in this root."""
+        m = re.fullmatch(r"(\d+)\n", self.read_pid_file() or "")
+        if not m:
+            return None
+        pid = int(m.group(1))
+        try:
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            return None
+        return pid if cwd.startswith(str(self.root) + "/") else None
+
     def stop(self):
         self.stub_release()
         for c in self.clients:
@@ -544,6 +558,8 @@ class Daemon:
         pids = []
         if self.pid and not self.stopped and alive(self.pid):
             os.kill(self.pid, signal.SIGSTOP)  # no further agent is forked
+        if not self.pid and (unseen := self.unseen_daemon()):
+            pids.append(unseen)
         pids += self.own_processes()
         pids += self.extra_pids + [run["pid"] for run in self.agent_runs()]
         if self.pid and not self.stopped:
