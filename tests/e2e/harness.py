@@ -659,17 +659,23 @@ class Daemon:
         (self.stub_dir / "exit").write_text(f"{code}\n")
 
     def agent_runs(self):
-        """One dict per start of the stub agent: pid, argv, fds (targets)."""
+        """One dict per start of the stub agent, in the order they started
+        (pids wrap): pid, argv, fds (targets)."""
         runs = []
-        for p in sorted(self.stub_dir.glob("argv.*")):
+        for p in self.stub_dir.glob("argv.*"):
             pid = int(p.name.split(".")[1])
             argv = p.read_bytes().split(b"\0")[:-1]
             try:
                 fds = (self.stub_dir / f"fds.{pid}").read_text().splitlines()
             except OSError:
                 fds = []
+            try:
+                started = int((self.stub_dir / f"start.{pid}").read_text())
+            except (OSError, ValueError):
+                started = 0
             runs.append({"pid": pid, "argv": [a.decode() for a in argv],
-                         "fds": fds})
+                         "fds": fds, "started": started})
+        runs.sort(key=lambda run: (run["started"], run["pid"]))
         return runs
 
     def wait_agent_runs(self, count, timeout=5.0):

@@ -5,8 +5,10 @@
 // place of the real one. All it reads and writes lies in $BERTHD_ROOT/stub,
 // which it makes when it is missing. In order, it:
 //
-//   records  fds.<pid>: its open descriptors as it starts, one line each,
-//            "<number> <target>" (the target as readlink gives it); then
+//   records  start.<pid>: when it started, the monotonic clock in
+//            nanoseconds (pids wrap, so they do not tell the order of
+//            starts); fds.<pid>: its open descriptors as it starts, one line
+//            each, "<number> <target>" (the target as readlink gives it); then
 //            argv.<pid>: its argument vector, every word followed by a NUL.
 //            The argv record is written under another name and renamed, so
 //            a record that can be seen is whole, its fds record too;
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -81,6 +84,10 @@ std::string openDescriptors() {
 
 void record(const std::string &dir, int argc, char **argv) {
   const std::string pid = std::to_string(getpid());
+  struct timespec now = {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  const long long nanos = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  (void)writeNew(dir + "/start." + pid, std::to_string(nanos));  // missing: ordered by pid
   const std::string fds = openDescriptors();
   (void)writeNew(dir + "/fds." + pid,
                  fds);  // a missing record fails the test that reads it

@@ -50,6 +50,7 @@ extern char **environ;
 // descriptors as it started ("<number> <target>").
 struct StubRun {
   pid_t pid = 0;
+  long long started = 0;  // monotonic nanoseconds; 0 when not recorded
   std::vector<std::string> argv;
   std::vector<std::string> fds;
 };
@@ -157,18 +158,22 @@ class TempRoot {
       if (name.rfind("argv.", 0) != 0) continue;
       StubRun run;
       run.pid = static_cast<pid_t>(atol(name.c_str() + 5));
+      run.started = atoll(read("stub/start." + std::to_string(run.pid)).c_str());
       run.argv = split(read("stub/" + name), '\0');
       run.fds = split(read("stub/fds." + std::to_string(run.pid)), '\n');
       runs.push_back(run);
     }
-    std::sort(runs.begin(), runs.end(),
-              [](const StubRun &a, const StubRun &b) { return a.pid < b.pid; });
+    // In the order they started: pids wrap round while the suite runs.
+    std::sort(runs.begin(), runs.end(), [](const StubRun &a, const StubRun &b) {
+      return a.started != b.started ? a.started < b.started : a.pid < b.pid;
+    });
     return runs;
   }
   // Removes the records of the stub agents started so far.
   void stubForget() const {
     for (const std::string &name : namesIn(path("stub"))) {
-      if (name.rfind("argv.", 0) == 0 || name.rfind("fds.", 0) == 0)
+      if (name.rfind("argv.", 0) == 0 || name.rfind("fds.", 0) == 0 ||
+          name.rfind("start.", 0) == 0)
         (void)removeFile("stub/" + name);  // gone already is as good
     }
   }
