@@ -39,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
@@ -48,9 +49,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "containers/text.h"
 #include "log/log.h"
@@ -252,35 +255,64 @@ void launchDone(WorkTask *base) {
 
 // ------------------------------------------ removing after a delivery
 
-struct RemoveTask : WorkTask {
+// The delivered messages whose files wait to be removed, gathered while a
+// removal runs, so that one sync of the control directory serves all that
+// are removed together. Loop 0 adds; the background thread takes them.
+struct Removal {
   std::string control;
   std::string data;
 };
 
+std::mutex removalMutex;
+std::vector<Removal> removalsWaiting;  // guarded by removalMutex
+bool removalQueued = false;            // guarded: a task will take them
+
+struct RemoveTask : WorkTask {
+  std::vector<Removal> batch;  // taken by run, released by done
+};
+
 void removeRun(WorkTask *base) {
   auto *task = static_cast<RemoveTask *>(base);
-  // The control file first, its removal synced before the data file goes,
-  // so that a crash in between never leaves a control file without its
+  {
+    std::lock_guard<std::mutex> lock(removalMutex);
+    task->batch.swap(removalsWaiting);
+    removalQueued = false;
+  }
+  // The control files first, their removal synced before the data files
+  // go, so that a crash in between never leaves a control file without its
   // data; a file already gone (the agent removes both itself, and syncs)
   // leaves nothing to do. A failure leaves the files to the next run's
   // sweep or queue runner.
-  if (durableRemove(task->control.c_str()) == 0 &&
-      syncDirectory(directoryOf(task->control.c_str())) != 0)
-    return;
-  (void)durableRemove(task->data.c_str());
+  std::vector<const Removal *> removed;
+  std::vector<std::string> directories;
+  for (const Removal &r : task->batch) {
+    if (durableRemove(r.control.c_str()) != 0) continue;
+    removed.push_back(&r);
+    std::string dir = directoryOf(r.control.c_str());
+    if (std::find(directories.begin(), directories.end(), dir) == directories.end())
+      directories.push_back(dir);
+  }
+  for (const std::string &dir : directories) {
+    if (syncDirectory(dir) != 0) return;
+  }
+  for (const Removal *r : removed) (void)durableRemove(r->data.c_str());
 }
 
 void removeDone(WorkTask *base) {
   std::unique_ptr<RemoveTask> task(static_cast<RemoveTask *>(base));
-  removing.erase(task->control);
+  for (const Removal &r : task->batch) removing.erase(r.control);
 }
 
 void removeDelivered(const char *control, const char *data) {
-  auto *task = new RemoveTask;
-  task->control = control;
-  task->data = data;
-  removing.insert(task->control);
-  spoolBackground().submit(task, removeRun, removeDone);
+  removing.insert(control);
+  bool submit = false;
+  {
+    std::lock_guard<std::mutex> lock(removalMutex);
+    removalsWaiting.push_back({control, data});
+    submit = !removalQueued;
+    removalQueued = true;
+  }
+  if (submit) spoolBackground().submit(new RemoveTask, removeRun, removeDone);
 }
 
 // ------------------------------------------------------ recording jobs

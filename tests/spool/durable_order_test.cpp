@@ -52,20 +52,40 @@ TEST_F(DurableOrderTest, TheIntakeQueuesOnlyWhatIsOnDisk) {
 }
 
 // The stub agent leaves the files; the daemon removes them after its exit 0.
+// Removals that come together may share one sync of the control directory,
+// but every data file goes only after a sync that follows the removal of its
+// own control file.
 TEST_F(DurableOrderTest, TheRemovalAfterADeliverySyncsTheControlFilesFirst) {
   installAgent(0);
-  const std::string data = dataDir() + "/D.done";
-  const std::string control = controlDir() + "/C.done";
-  writeFile(data, "Received: x\n");
-  writeFile(control, "DATA\t" + data + "\nSENDER\t<a@b>\nRCPT\t<c@d>\n");
+  const char *const names[] = {"done", "also"};
+  for (const char *name : names) {
+    writeFile(dataDir() + "/D." + name, "Received: x\n");
+    writeFile(controlDir() + "/C." + name, "DATA\t" + dataDir() + "/D." + name +
+                                                "\nSENDER\t<a@b>\nRCPT\t<c@d>\n");
+  }
   SyncSpy spy;
-  ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  for (const char *name : names) {
+    std::string control = controlDir() + "/C." + name;
+    ASSERT_EQ(startDelivery(strdup(control.c_str()), nullptr), 0);
+  }
   ASSERT_TRUE(waitForJobs());
   ASSERT_TRUE(settle());
-  EXPECT_FALSE(std::filesystem::exists(data));
-  EXPECT_EQ(orderBroken(spy.steps(), {{removed("/C.done"), syncDir("mailq/incoming")},
-                                      {syncDir("mailq/incoming"), removed("/D.done")}}),
-            "");
+  const std::vector<SyncSpy::Step> steps = spy.steps();
+  auto first = [&steps](const StepIs &what, size_t from) {
+    for (size_t i = from; i < steps.size(); i++)
+      if (what.matches(steps[i])) return i;
+    return steps.size();
+  };
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/D." + name));
+    size_t control = first(removed(std::string("/C.") + name), 0);
+    size_t sync = first(syncDir("mailq/incoming"), control);
+    size_t data = first(removed(std::string("/D.") + name), 0);
+    ASSERT_LT(control, steps.size());
+    ASSERT_LT(data, steps.size());
+    EXPECT_LT(sync, data) << "no sync of the control directory between the removals";
+  }
 }
 
 // What an earlier run left: an old "T." file and the data file only it
