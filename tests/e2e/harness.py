@@ -721,18 +721,19 @@ class Daemon:
         self.wait_agents_reaped()
         time.sleep(QUIET_WINDOW)
 
-    # a data directory that is full
-    def fill_data_dir(self, leave=8192):
-        """Mounts a small file system on the data directory and fills it up
-        to `leave` free bytes, so that writing a large message fails."""
+    # a directory on a small file system that is full
+    def fill_dir(self, directory, leave=0, mode="0755"):
+        """Mounts a small file system (with `mode`) on `directory`, unmounted
+        at the end, and fills it up to `leave` free bytes; returns the file
+        that fills it."""
         if os.geteuid() != 0:
             pytest.skip("mounting a small file system needs root")
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755",
-                            "tmpfs", str(self.data_dir)], capture_output=True)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=256k,mode={mode}",
+                            "tmpfs", str(directory)], capture_output=True)
         if r.returncode != 0:
             pytest.skip(f"cannot mount a tmpfs: {r.stderr.decode().strip()}")
-        self.mounts.append(self.data_dir)
-        filler = self.data_dir / "filler"
+        self.mounts.append(directory)
+        filler = directory / "filler"
         with open(filler, "wb", buffering=0) as f:
             try:
                 while True:
@@ -741,3 +742,9 @@ class Daemon:
                 pass
         size = filler.stat().st_size
         os.truncate(filler, max(0, size - leave))
+        return filler
+
+    def fill_data_dir(self, leave=8192):
+        """The data directory full up to `leave` free bytes, so that writing
+        a large message fails."""
+        self.fill_dir(self.data_dir, leave)

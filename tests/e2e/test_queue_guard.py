@@ -209,19 +209,8 @@ def test_a_message_deferred_for_space_goes_once_deliveries_succeed(host, account
     again at once, long before any queue run."""
     ann, bob = accounts[0], accounts[1]
     d = host()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=2775", "tmpfs",
-                        str(d.mail_dir)], capture_output=True)
-    if r.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs: {r.stderr.decode().strip()}")
-    d.mounts.append(d.mail_dir)
+    filler = d.fill_dir(d.mail_dir, mode="2775")
     os.chown(d.mail_dir, 0, mail_gid())
-    filler = d.mail_dir / "filler"
-    with open(filler, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-        except OSError:
-            pass
     send(d, [f"{ann}@example.test"], subject="waited")
     outcome(d, "deferred", f"{ann}@example.test", ".*No space left on device")
     d.wait_agents_reaped()
