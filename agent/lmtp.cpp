@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/mboxlock.h"
 #include "platform/files/files.h"
 
 namespace {
@@ -260,15 +261,9 @@ int sendText(Session &session, const MboxMessage &message, std::string *why) {
 }  // namespace
 
 int lmtpWait() {
-  const char *text = getenv("BERTHD_LMTP_WAIT");
-  if (text == nullptr || *text == '\0') return kDefaultLmtpWaitSeconds;
-  char *end = nullptr;
-  errno = 0;
-  long seconds = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > INT_MAX / 1000) {
-    return kDefaultLmtpWaitSeconds;
-  }
-  return static_cast<int>(seconds);
+  // At most what a wait in milliseconds can hold.
+  return secondsFromEnvironment("BERTHD_LMTP_WAIT", kDefaultLmtpWaitSeconds, 1,
+                                INT_MAX / 1000);
 }
 
 void LmtpStuffer::feed(const char *text, size_t length, std::string *out) {

@@ -195,16 +195,18 @@ Try retry(long long deadline, bool pause, const std::function<Try()> &attempt) {
 
 }  // namespace
 
-int mboxLockWait() {
-  const char *text = getenv("BERTHD_LOCK_WAIT");
-  if (text == nullptr || *text == '\0') return kDefaultLockWaitSeconds;
+int secondsFromEnvironment(const char *name, int fallback, long least, long most) {
+  const char *text = getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
   char *end = nullptr;
   errno = 0;
   long seconds = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 0 || seconds > INT_MAX) {
-    return kDefaultLockWaitSeconds;
-  }
+  if (errno != 0 || *end != '\0' || seconds < least || seconds > most) return fallback;
   return static_cast<int>(seconds);
+}
+
+int mboxLockWait() {
+  return secondsFromEnvironment("BERTHD_LOCK_WAIT", kDefaultLockWaitSeconds, 0, INT_MAX);
 }
 
 int MboxLock::take(int fd, const std::string &mailbox, int waitSeconds,

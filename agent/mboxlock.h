@@ -29,6 +29,11 @@ constexpr int kDefaultLockWaitSeconds = 60;
 // whole number from 0 up, else kDefaultLockWaitSeconds.
 int mboxLockWait();
 
+// A number of seconds from the environment variable `name`, for tests:
+// `fallback` when it is unset, empty, not a whole number or outside
+// [least, most].
+int secondsFromEnvironment(const char *name, int fallback, long least, long most);
+
 // The locks of one mailbox, held from a successful take() until the object
 // ends: then the dot-lock is removed (the kernel locks go with the
 // descriptor, which the caller closes afterwards).
