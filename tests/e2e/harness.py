@@ -463,21 +463,31 @@ class Daemon:
             return None
 
     def start(self, *args, extra_env=None, timeout=10.0):
-        """Starts the daemon and waits until it serves; returns its pid."""
-        if self.port is None:
-            self.port = free_port()
-        before = self.read_pid_file()
-        self.parent_rc = self.spawn(args, extra_env)
-        assert self.parent_rc == 0, f"parent exited with {self.parent_rc}"
+        """Starts the daemon and waits until it serves; returns its pid. A
+        port that this start picked and that another test took meanwhile
+        (the daemon logs that it cannot listen) is picked anew, twice at
+        most."""
+        picked = self.port is None
+        for attempt in range(3):
+            if picked:
+                self.port = free_port()
+            before = self.read_pid_file()
+            self.parent_rc = self.spawn(args, extra_env)
+            assert self.parent_rc == 0, f"parent exited with {self.parent_rc}"
+            taken = f"cannot listen on 127.0.0.1:{self.port}: Address already in use"
 
-        def new_pid():
-            text = self.read_pid_file()
-            m = re.fullmatch(r"(\d+)\n", text or "")
-            if m and text != before and alive(int(m.group(1))):
-                return int(m.group(1))
-            return None
+            def new_pid():
+                text = self.read_pid_file()
+                m = re.fullmatch(r"(\d+)\n", text or "")
+                if m and text != before and alive(int(m.group(1))):
+                    return int(m.group(1))
+                if picked and attempt < 2 and taken in self.log_text():
+                    return -1
+                return None
 
-        self.pid = wait_until(new_pid, timeout, "the pid file")
+            self.pid = wait_until(new_pid, timeout, "the pid file")
+            if self.pid != -1:
+                break
         wait_until(lambda: port_listening(self.port), timeout, "the listener")
         self.stopped = False
         return self.pid
