@@ -17,7 +17,11 @@
 // disk then serves all of them. Groups of different workers overlap, each in
 // its own order.
 //
-// A worker touches only the jobs of its group (their descriptors, names and
+// The removals of delivered messages go with the groups too: their control
+// files are removed before the group's control directories are synced, so
+// that one sync serves both, and their data files once it has.
+//
+// A worker touches only the jobs and removals of its group (their descriptors, names and
 // result fields) and makes system calls besides the queue's lock and the
 // lock of the names given to control files; it never reaches a container, a
 // table or the log.
@@ -27,6 +31,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -49,16 +54,58 @@ constexpr int kRenameTries = 4;
 // A job as a worker sees it.
 struct Entry {
   CommitJob *job;
-  Entry *leader = nullptr;        // the first live entry of the group with the same dirs
-  size_t dataItem = 0;            // its data file's place in the batch
-  size_t dirItem = 0;             // leaders: the directory's place in the batch
-  int dirError = 0;               // leaders: the directory could not be opened
-  bool controlDirNeeded = false;  // leaders: a file was renamed in their dir
+  bool inBatch = false;  // its files are in the first batch
+  size_t dataItem = 0;   // then: its data file's place in that batch
+  size_t dirAt = 0;      // its directory's place in the batch's Directories
+};
+
+// A delivered message whose files go with a group.
+struct Removal {
+  std::string control;
+  std::string data;
+  int loop = 0;  // the loop that asked, where `done` runs
+  void (*done)(const std::string &control) = nullptr;
+  bool removed = false;  // its control file was removed here
+  size_t dirAt = 0;      // then: its directory's place in the batch's Directories
 };
 
 struct Group {
   std::vector<Entry> entries;
+  std::vector<Removal *> removals;
   std::vector<SyncItem> items;
+};
+
+// The directories of one batch of syncs, each once however many files of the
+// group it holds.
+class Directories {
+ public:
+  // The place of `path`, which is opened and added to `items` when new.
+  size_t add(std::vector<SyncItem> *items, const std::string &path) {
+    for (size_t i = 0; i < dirs_.size(); ++i)
+      if (dirs_[i].path == path) return i;
+    Dir dir{path, items->size(), 0};
+    int fd = openDirectory(path.c_str());
+    if (fd < 0)
+      dir.openError = errno ? errno : EIO;
+    else
+      items->push_back(SyncItem{fd, true, 0});
+    dirs_.push_back(dir);
+    return dirs_.size() - 1;
+  }
+  // 0 once the batch is synced, or the errno of the open or of the sync.
+  int error(const std::vector<SyncItem> &items, size_t at) const {
+    const Dir &dir = dirs_[at];
+    return dir.openError ? dir.openError : items[dir.item].error;
+  }
+  const std::string &path(size_t at) const { return dirs_[at].path; }
+
+ private:
+  struct Dir {
+    std::string path;
+    size_t item;    // its place in the batch, unless it failed to open
+    int openError;  // the open failed
+  };
+  std::vector<Dir> dirs_;
 };
 
 // Guards CommitJob::controlPath while a worker gives it, and the set of
@@ -66,21 +113,6 @@ struct Group {
 std::mutex &namesLock() {
   static std::mutex *lock = new std::mutex;
   return *lock;
-}
-
-// Adds a directory of a leader to the batch, opened here.
-void addDirectory(Group *group, Entry &leader, const std::string &dir) {
-  int fd = openDirectory(dir.c_str());
-  if (fd < 0) {
-    leader.dirError = errno ? errno : EIO;
-    return;
-  }
-  leader.dirItem = group->items.size();
-  group->items.push_back(SyncItem{fd, true, 0});
-}
-
-int directoryError(const Group *group, const Entry &leader) {
-  return leader.dirError ? leader.dirError : group->items[leader.dirItem].error;
 }
 
 void closeDirectories(Group *group) {
@@ -150,72 +182,76 @@ void closeJob(CommitJob *job) {
   (void)durableRemove(job->dataPath.c_str());
 }
 
-// The leaders of the group: the first live entry of each pair of directories.
-void chooseLeaders(std::vector<Entry> &entries) {
-  for (Entry &entry : entries) {
-    entry.leader = nullptr;
-    if (entry.job->failed()) continue;
-    entry.leader = &entry;
-    for (Entry &earlier : entries) {
-      if (&earlier == &entry) break;
-      if (earlier.leader == &earlier && earlier.job->dataDir == entry.job->dataDir &&
-          earlier.job->controlDir == entry.job->controlDir) {
-        entry.leader = &earlier;
-        break;
-      }
-    }
+// The control files of the group's removals, each one's directory added
+// to the batch of control directories.
+void removeControlFiles(Group *group, Directories *dirs) {
+  for (Removal *removal : group->removals) {
+    // A file already gone (the agent removes both itself, and syncs) leaves
+    // nothing to do.
+    removal->removed = durableRemove(removal->control.c_str()) == 0;
+    if (removal->removed)
+      removal->dirAt = dirs->add(&group->items, directoryOf(removal->control.c_str()));
   }
 }
 
+// Once the control directories are synced: the removals' data files. A
+// failed sync leaves them to the queue runner or the next start's sweep.
+void removeDataFiles(Group *group, const Directories &dirs) {
+  for (Removal *removal : group->removals)
+    if (removal->removed && dirs.error(group->items, removal->dirAt) == 0)
+      (void)durableRemove(removal->data.c_str());
+}
+
 // The worker's part for one group: each job's writes; every file and each
-// data directory in one batch; the renames; each control directory in a
-// second batch; then the files are closed (and a failed job's removed).
+// data directory in one batch; the renames and the removals' control files;
+// each control directory in a second batch; then the files are closed (and
+// a failed job's removed), and the removals' data files removed.
 void commitGroup(Group *group) {
   std::vector<Entry> &entries = group->entries;
+  std::vector<SyncItem> &items = group->items;
   for (Entry &entry : entries)
     if (!entry.job->failed()) commitPrepare(entry.job);
-  chooseLeaders(entries);
 
-  group->items.clear();
+  items.clear();
+  Directories dataDirs;
   for (Entry &entry : entries) {
-    if (entry.leader == nullptr) continue;
-    entry.dataItem = group->items.size();
-    group->items.push_back(SyncItem{entry.job->dataFd.get(), false, 0});
-    group->items.push_back(SyncItem{entry.job->controlFd.get(), false, 0});
-    if (entry.leader == &entry) addDirectory(group, entry, entry.job->dataDir);
+    if (entry.job->failed()) continue;
+    entry.inBatch = true;
+    entry.dataItem = items.size();
+    items.push_back(SyncItem{entry.job->dataFd.get(), false, 0});
+    items.push_back(SyncItem{entry.job->controlFd.get(), false, 0});
+    entry.dirAt = dataDirs.add(&items, entry.job->dataDir);
   }
-  syncBatch(group->items.data(), group->items.size());
+  syncBatch(items.data(), items.size());
   closeDirectories(group);
 
+  Directories controlDirs;
+  std::vector<SyncItem> synced;
+  synced.swap(items);
   for (Entry &entry : entries) {
     CommitJob *job = entry.job;
-    if (entry.leader == nullptr) continue;
-    if (int error = group->items[entry.dataItem].error)
+    if (!entry.inBatch) continue;
+    if (int error = synced[entry.dataItem].error)
       job->error().set(kMessageNotSynced, job->dataPath, error);
-    if (int error = group->items[entry.dataItem + 1].error)
+    if (int error = synced[entry.dataItem + 1].error)
       job->error().set(kMessageNotSynced, job->tmpPath, error);
-    if (int error = directoryError(group, *entry.leader))
+    if (int error = dataDirs.error(synced, entry.dirAt))
       job->error().set(kMessageNotSynced, job->dataDir, error);
     if (job->failed() || !renameControl(job)) continue;
     job->renamed = true;
-    entry.leader->controlDirNeeded = true;
+    entry.dirAt = controlDirs.add(&items, job->controlDir);
   }
-
-  group->items.clear();
-  for (Entry &entry : entries) {
-    if (entry.leader != &entry) continue;
-    entry.dirError = 0;
-    if (entry.controlDirNeeded) addDirectory(group, entry, entry.job->controlDir);
-  }
-  syncBatch(group->items.data(), group->items.size());
+  removeControlFiles(group, &controlDirs);
+  syncBatch(items.data(), items.size());
   closeDirectories(group);
   for (Entry &entry : entries) {
     CommitJob *job = entry.job;
     if (job->renamed)
-      if (int error = directoryError(group, *entry.leader))
+      if (int error = controlDirs.error(items, entry.dirAt))
         job->error().set(kMessageNotSynced, job->controlDir, error);
     closeJob(job);
   }
+  removeDataFiles(group, controlDirs);
 }
 
 // Shared between the loops (which queue) and the workers (which take).
@@ -254,16 +290,28 @@ void finishJob(void *arg) {
   delete job;
 }
 
-// Each job's completion on its own loop: here for this loop's, in the
-// group's order, posted for the others'.
+std::atomic<size_t> removalsPending{0};
+
+// On the removal's loop: its completion.
+void finishRemoval(void *arg) {
+  std::unique_ptr<Removal> removal(static_cast<Removal *>(arg));
+  removal->done(removal->control);
+  removalsPending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Runs `finish(arg)` on `loop`: here when that is this loop, else posted.
+void finishOn(int loop, void (*finish)(void *), void *arg) {
+  if (loop == connCurrentLoop())
+    finish(arg);
+  else
+    connPostTo(loop, finish, arg);
+}
+
+// Each job's and each removal's completion on its own loop, in the group's
+// order.
 void finishGroup(Group *group) {
-  int here = connCurrentLoop();
-  for (Entry &entry : group->entries) {
-    if (entry.job->loop == here)
-      finishJob(entry.job);
-    else
-      connPostTo(entry.job->loop, finishJob, entry.job);
-  }
+  for (Entry &entry : group->entries) finishOn(entry.job->loop, finishJob, entry.job);
+  for (Removal *removal : group->removals) finishOn(removal->loop, finishRemoval, removal);
   delete group;
 }
 
@@ -292,23 +340,40 @@ void commitTake(CommitJob *job) {
   pendingJobs.insert(job);
 }
 
-void commitQueue(CommitJob *job) {
+namespace {
+
+// Adds the work `add` to the next group, asking for a task that takes the
+// group when none waits for it yet.
+template <typename Add>
+void queueForGroup(Add add) {
   Queue &q = queue();
   bool ask = false;
   {
     std::lock_guard<std::mutex> lock(q.mutex);
     if (q.queued == nullptr) q.queued = new Group;
-    q.queued->entries.push_back(Entry{job});
+    add(q.queued);
     ask = !q.taskWaiting;
     q.taskWaiting = true;
   }
   // Without a worker the pool runs the task at once; the reply still comes
   // from the loop, after the current callback.
-  if (ask) {
-    auto *task = new GroupTask;
-    commitWorkers().submit(task, groupRun, groupDone);
-  }
+  if (ask) commitWorkers().submit(new GroupTask, groupRun, groupDone);
 }
+
+}  // namespace
+
+void commitQueue(CommitJob *job) {
+  queueForGroup([job](Group *group) { group->entries.push_back(Entry{job}); });
+}
+
+void commitRemove(const std::string &control, const std::string &data,
+                  void (*done)(const std::string &control)) {
+  auto *removal = new Removal{control, data, connCurrentLoop() < 0 ? 0 : connCurrentLoop(), done};
+  removalsPending.fetch_add(1, std::memory_order_relaxed);
+  queueForGroup([removal](Group *group) { group->removals.push_back(removal); });
+}
+
+size_t commitRemovalsPending() { return removalsPending.load(std::memory_order_relaxed); }
 
 size_t commitPending() {
   std::lock_guard<std::mutex> lock(namesLock());

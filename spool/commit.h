@@ -10,7 +10,9 @@
 // directory at once (so that they share the disk's flushes), renames each
 // control file to a fresh "C." name, syncs each control directory once for
 // the whole group, closes the files (and removes those of a job that failed)
-// and hands each job back to the loop that queued it (connPostTo). There
+// and hands each job back to the loop that queued it (connPostTo). The
+// removals of delivered messages go with the groups too (commitRemove), so
+// that they cost no sync of the control directory of their own. There
 // commitDone answers the job's session, if it still waits
 // (session/waiting.h), which then goes on with the lines that waited
 // meanwhile. Several workers run at once, each with its own group in its own
@@ -84,6 +86,18 @@ void commitTake(CommitJob *job);
 // Queues the job for the next group; it must have been taken over already
 // (commitTake). On the job's loop.
 void commitQueue(CommitJob *job);
+
+// Removes a delivered message's files with the next group: the control
+// file, whose removal shares the group's sync of its directory, then, once
+// that is on disk, the data file, so that a crash in between never leaves a
+// control file without its data. A file already gone leaves nothing to do;
+// a failure leaves the files to the queue runner or the next start's sweep.
+// `done(control)` runs on the calling loop afterwards.
+void commitRemove(const std::string &control, const std::string &data,
+                  void (*done)(const std::string &control));
+
+// Removals asked for whose `done` has not run yet.
+size_t commitRemovalsPending();
 
 // Jobs queued or being synced whose commitDone has not run yet.
 size_t commitPending();

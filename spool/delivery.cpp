@@ -22,8 +22,9 @@
 // asked for before it; it is dropped once every one of those has reported.
 //
 // Removing after a delivery. The control file and then the data file are
-// removed by a background worker; until that is done the control path counts as
-// busy, so that no queue run starts a second delivery of it.
+// removed with the next commit group (commitRemove, spool/commit.h); until
+// that is done the control path counts as busy, so that no queue run starts
+// a second delivery of it.
 //
 // Concurrency: the tables need no signal masking. The ends of agents come
 // to loop 0 as posted work, and mailRunQueue (through the tick, SIGALRM) is
@@ -39,7 +40,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
@@ -49,7 +49,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -255,64 +254,11 @@ void launchDone(WorkTask *base) {
 
 // ------------------------------------------ removing after a delivery
 
-// The delivered messages whose files wait to be removed, gathered while a
-// removal runs, so that one sync of the control directory serves all that
-// are removed together. Loop 0 adds; the background thread takes them.
-struct Removal {
-  std::string control;
-  std::string data;
-};
-
-std::mutex removalMutex;
-std::vector<Removal> removalsWaiting;  // guarded by removalMutex
-bool removalQueued = false;            // guarded: a task will take them
-
-struct RemoveTask : WorkTask {
-  std::vector<Removal> batch;  // taken by run, released by done
-};
-
-void removeRun(WorkTask *base) {
-  auto *task = static_cast<RemoveTask *>(base);
-  {
-    std::lock_guard<std::mutex> lock(removalMutex);
-    task->batch.swap(removalsWaiting);
-    removalQueued = false;
-  }
-  // The control files first, their removal synced before the data files
-  // go, so that a crash in between never leaves a control file without its
-  // data; a file already gone (the agent removes both itself, and syncs)
-  // leaves nothing to do. A failure leaves the files to the next run's
-  // sweep or queue runner.
-  std::vector<const Removal *> removed;
-  std::vector<std::string> directories;
-  for (const Removal &r : task->batch) {
-    if (durableRemove(r.control.c_str()) != 0) continue;
-    removed.push_back(&r);
-    std::string dir = directoryOf(r.control.c_str());
-    if (std::find(directories.begin(), directories.end(), dir) == directories.end())
-      directories.push_back(dir);
-  }
-  for (const std::string &dir : directories) {
-    if (syncDirectory(dir) != 0) return;
-  }
-  for (const Removal *r : removed) (void)durableRemove(r->data.c_str());
-}
-
-void removeDone(WorkTask *base) {
-  std::unique_ptr<RemoveTask> task(static_cast<RemoveTask *>(base));
-  for (const Removal &r : task->batch) removing.erase(r.control);
-}
+void removalDone(const std::string &control) { removing.erase(control); }
 
 void removeDelivered(const char *control, const char *data) {
   removing.insert(control);
-  bool submit = false;
-  {
-    std::lock_guard<std::mutex> lock(removalMutex);
-    removalsWaiting.push_back({control, data});
-    submit = !removalQueued;
-    removalQueued = true;
-  }
-  if (submit) spoolBackground().submit(new RemoveTask, removeRun, removeDone);
+  commitRemove(control, data, removalDone);
 }
 
 // ------------------------------------------------------ recording jobs

@@ -10,8 +10,10 @@
 #include "tests/fakes/fake_conn.h"
 
 // True when no task of a file worker or a launcher has a result that has not
-// been run. Messages being put on disk may still be pending.
-inline bool spoolWorkersIdle() { return spoolWorkersPending() == 0; }
+// been run, and no removal of a delivered message is outstanding. Messages being put on disk may still be pending.
+inline bool spoolWorkersIdle() {
+  return spoolWorkersPending() == 0 && commitRemovalsPending() == 0;
+}
 
 // True when no work of the spool is outstanding: no message being put on
 // disk, no task of a worker or a launcher whose result has not been run.
