@@ -32,7 +32,7 @@ Environment: BENCH_QUICK=1 for a short run; BENCH_BUILD (the build directory
 holding berthd and vudeZararad), BENCH_BEFORE (a build directory of another
 revision's berthd, run as berthd-before beside berthd-intake), BENCH_SIZE (payload bytes, default 1000),
 BENCH_IDLE (idle connections, default 1000), BENCH_KEEP=1 keeps the temp
-dir.
+dir, BENCH_ONLY (a comma-separated list of server names: only those run).
 """
 import contextlib
 import datetime
@@ -56,6 +56,7 @@ BEFORE = os.environ.get("BENCH_BEFORE", "")
 QUICK = os.environ.get("BENCH_QUICK", "") not in ("", "0")
 SIZE = int(os.environ.get("BENCH_SIZE", "1000"))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
+ONLY = [name for name in os.environ.get("BENCH_ONLY", "").split(",") if name]
 SMTP_SOURCE = shutil.which("smtp-source") or "/usr/sbin/smtp-source"
 SMTP_SINK = shutil.which("smtp-sink") or "/usr/sbin/smtp-sink"
 POSTFIX = shutil.which("postfix") or "/usr/sbin/postfix"
@@ -1160,6 +1161,8 @@ def main():
             Postfix(work),
             Postfix(work, "postfix-flow0", "in_flow_delay = 0\n", memory_test=False),
             Aiosmtpd(work), Sink(work)]
+        if ONLY:
+            servers = [server for server in servers if server.name in ONLY]
         running = []
         for server in servers:
             try:
