@@ -84,7 +84,8 @@ void startRetry(const std::string &path) {
 
 int pacingCap() {
   if (MAX_AGENTS >= 0) return MAX_AGENTS;
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // Read once: each agent's start asks, and the count costs a file's read.
+  static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   return kAgentsPerCore * static_cast<int>(cores > 0 ? cores : 1);
 }
 
