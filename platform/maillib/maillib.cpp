@@ -1,19 +1,23 @@
 // platform/maillib/maillib.cpp — the mail library: the host's mail domain and
 // the aliases file.
 //
-// Owns the static text that maildomain() returns. maildir_alias() reads the
-// aliases file afresh at each call and hands its ring, links and texts, to
-// the caller; it keeps nothing.
+// Owns the static text that maildomain() returns and, per thread, the lines
+// of the aliases file as last read (AliasesFile). maildir_alias() hands its
+// ring, links and texts, to the caller. Each call looks at the file: it is
+// read again whenever it is not the file last read, unchanged.
 #include "platform/maillib/maillib.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "containers/text.h"
 #include "platform/paths/paths.h"
@@ -86,6 +90,59 @@ const char *membersFor(const char *line, const char *name) {
   return colon + 1;
 }
 
+// The aliases file as this thread last read it. A lookup costs one stat
+// while the file stays the same: same file, size and times. A file changed
+// in the last two seconds is read again at each lookup, for a write in the
+// same tick of the file system's clock as the read would leave its size and
+// times as they were.
+struct AliasesFile {
+  bool kept = false;
+  struct stat identity = {};
+  std::vector<std::string> lines;
+};
+
+thread_local AliasesFile aliasesFile;
+
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
+// Changed at most two seconds before `now`.
+bool changedLately(const struct stat &st, time_t now) {
+  time_t changed = st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+  return now - changed <= 2;
+}
+
+// The lines of the aliases file, read again unless kept and unchanged; null
+// when the file cannot be read.
+const std::vector<std::string> *aliasesLines() {
+  AliasesFile &file = aliasesFile;
+  struct stat now;
+  if (file.kept && stat(pathAliases(), &now) == 0 && sameFile(now, file.identity))
+    return &file.lines;
+  file.kept = false;
+  file.lines.clear();
+  FILE *fp = fopen(pathAliases(), "r");
+  if (fp == nullptr) return nullptr;
+  // What was read is identified by the open file, whatever the name gives now.
+  bool known = fstat(fileno(fp), &file.identity) == 0;
+  char *line = nullptr;
+  size_t room = 0;
+  ssize_t length;
+  while ((length = getline(&line, &room, fp)) != -1)
+    file.lines.emplace_back(line, strnlen(line, static_cast<size_t>(length)));
+  bool complete = !ferror(fp);
+  free(line);
+  fclose(fp);  // read-only stream: nothing to lose on close
+  file.kept = known && complete && !changedLately(file.identity, time(nullptr));
+  return &file.lines;
+}
+
 }  // namespace
 
 extern "C" char *maildomain(void) {
@@ -97,19 +154,11 @@ extern "C" char *maildomain(void) {
 
 extern "C" Link *maildir_alias(const char *name, int) {
   if (name == nullptr) return nullptr;
-  FILE *fp = fopen(pathAliases(), "r");
-  if (fp == nullptr) return nullptr;
-  char *line = nullptr;
-  size_t room = 0;
-  Link *ring = nullptr;
-  while (getline(&line, &room, fp) != -1) {
-    const char *members = membersFor(line, name);
-    if (members != nullptr) {
-      ring = aliasRing(members);
-      break;
-    }
+  const std::vector<std::string> *lines = aliasesLines();
+  if (lines == nullptr) return nullptr;
+  for (const std::string &line : *lines) {
+    const char *members = membersFor(line.c_str(), name);
+    if (members != nullptr) return aliasRing(members);
   }
-  free(line);
-  fclose(fp);  // read-only stream: nothing to lose on close
-  return ring;
+  return nullptr;
 }

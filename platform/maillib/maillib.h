@@ -4,10 +4,11 @@
  * domain part of the host's canonical name with its leading dot, or "" when
  * the name has no domain part. The text is static; callers copy it.
  *
- * maildir_alias(name, 1) reads the aliases file at each call and returns the
- * head of a ring (Link, owner null) whose members own, in order, the member
- * texts of the alias, allocated with malloc; or null when the name has no
- * alias or the file is missing. The caller frees each text with free() and
+ * maildir_alias(name, 1) looks at the aliases file at each call (and reads it
+ * again whenever it has changed) and returns the head of a ring (Link, owner
+ * null) whose members own, in order, the member texts of the alias,
+ * allocated with malloc; or null when the name has no alias or the file is
+ * missing. The caller frees each text with free() and
  * every Link, head included, with linkFree().
  */
 #ifndef BERTHD_PLATFORM_MAILLIB_H

@@ -1,6 +1,7 @@
 // tests/platform/maillib_test.cpp — the mail library: the aliases file as
 // EXPN sees it, and the mail domain.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -88,12 +89,25 @@ TEST_F(AliasFile, ExpandsTheLineOfTheName) {
   for (const Case &c : cases) EXPECT_EQ(expand(c.name), c.expected) << c.name;
 }
 
-TEST_F(AliasFile, IsReadAtEachCall) {
+TEST_F(AliasFile, EveryChangeIsSeen) {
   EXPECT_EQ(expand("team"), std::nullopt);  // no file yet
   writeAliases("team: alice\n");
   EXPECT_EQ(expand("team"), Members{"alice"});
   writeAliases("team: bob, carol\n");
   EXPECT_EQ(expand("team"), (Members{"bob", "carol"}));
+  // Rewritten in place at once, the same size: the times may not have moved.
+  writeAliases("team: dan, carol\n");
+  EXPECT_EQ(expand("team"), (Members{"dan", "carol"}));
+  // Once the file has stood still long enough to be kept, a change in place
+  // of the same size, and the file's removal, are still seen.
+  sleep(4);
+  EXPECT_EQ(expand("team"), (Members{"dan", "carol"}));
+  writeAliases("team: eve, carol\n");
+  EXPECT_EQ(expand("team"), (Members{"eve", "carol"}));
+  sleep(4);
+  EXPECT_EQ(expand("team"), (Members{"eve", "carol"}));
+  ASSERT_EQ(unlink(pathAliases()), 0);
+  EXPECT_EQ(expand("team"), std::nullopt);
 }
 
 TEST(MailDomain, ComesFromTheEnvironmentOrTheHostName) {
