@@ -34,8 +34,6 @@ constexpr int kLinkAttempts = 5;
 
 const char *const kSubdirs[] = {"tmp", "new", "cur"};
 
-std::string failure(const std::string &path) { return path + ": " + strerror(errno); }
-
 // Opens the directory `name` below `parent` (the path `path` names it),
 // making it when `create` says so and it is missing: the descriptor, or -1
 // with the cause. *made tells whether it was made here.
@@ -46,7 +44,7 @@ int openDirectory(int parent, const char *name, const std::string &path, uid_t o
   Fd fd(::openat(parent, name, flags));
   if (fd.get() < 0 && errno == ENOENT && create) {
     if (::mkdirat(parent, name, kDirMode) != 0 && errno != EEXIST) {
-      *cause = failure(path);
+      *cause = pathFailure(path);
       return -1;
     }
     *made = true;
@@ -61,13 +59,13 @@ int openDirectory(int parent, const char *name, const std::string &path, uid_t o
       *cause =
           path + (S_ISLNK(named.st_mode) ? ": a symbolic link" : ": not a directory");
     } else {
-      *cause = failure(path);
+      *cause = pathFailure(path);
     }
     return -1;
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    *cause = failure(path);
+    *cause = pathFailure(path);
     return -1;
   }
   if (st.st_uid != owner) {
@@ -90,7 +88,7 @@ int openMaildir(const MaildirPlace &place, OpenMaildir *open, std::string *cause
   const std::string leaf = place.path.substr(place.path.rfind('/') + 1);
   Fd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
-    *cause = failure(parentPath);
+    *cause = pathFailure(parentPath);
     return -1;
   }
   bool made = false;
@@ -98,7 +96,7 @@ int openMaildir(const MaildirPlace &place, OpenMaildir *open, std::string *cause
                        &made, cause));
   if (top.get() < 0) return -1;
   if (made && durableSyncDirectoryFd(parent.get(), parentPath.c_str()) != 0) {
-    *cause = failure(parentPath);
+    *cause = pathFailure(parentPath);
     return -1;
   }
   bool madeSub = false;
@@ -112,7 +110,7 @@ int openMaildir(const MaildirPlace &place, OpenMaildir *open, std::string *cause
     if (strcmp(sub, "new") == 0) open->fresh.reset(fd.release());
   }
   if (madeSub && durableSyncDirectoryFd(top.get(), place.path.c_str()) != 0) {
-    *cause = failure(place.path);
+    *cause = pathFailure(place.path);
     return -1;
   }
   return 0;
@@ -162,7 +160,7 @@ off_t writeMessage(int fd, const std::string &path, const MboxMessage &message,
   };
   auto sink = [fd, &path, &size](const std::string &text, std::string *why) {
     if (writeAll(fd, text.data(), text.size()) != 0) {
-      *why = failure(path);
+      *why = pathFailure(path);
       return -1;
     }
     size += static_cast<off_t>(text.size());
@@ -173,7 +171,7 @@ off_t writeMessage(int fd, const std::string &path, const MboxMessage &message,
     return -1;
   }
   if (durableSyncFile(fd, path.c_str()) != 0) {
-    *cause = failure(path);
+    *cause = pathFailure(path);
     return -1;
   }
   return size;
@@ -202,7 +200,7 @@ MaildirResult maildirDeliver(const MaildirPlace &place, const MboxMessage &messa
   if (openMaildir(place, &dirs, cause) != 0) return MaildirResult::kFailed;
   std::string name;
   if (journalName(message.dataFd, &name) != 0) {
-    *cause = failure(message.dataName);
+    *cause = pathFailure(message.dataName);
     return MaildirResult::kFailed;
   }
   const std::string tmpPath = place.path + "/tmp/" + name;
@@ -214,17 +212,17 @@ MaildirResult maildirDeliver(const MaildirPlace &place, const MboxMessage &messa
     }
     // Written, perhaps in part, by a run that ended before its link.
     if (::unlinkat(dirs.tmp.get(), name.c_str(), 0) != 0) {
-      *cause = failure(tmpPath);
+      *cause = pathFailure(tmpPath);
       return MaildirResult::kFailed;
     }
   } else if (errno != ENOENT) {
-    *cause = failure(tmpPath);
+    *cause = pathFailure(tmpPath);
     return MaildirResult::kFailed;
   }
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   Fd file(::openat(dirs.tmp.get(), name.c_str(), flags, kFileMode));
   if (file.get() < 0) {
-    *cause = failure(tmpPath);
+    *cause = pathFailure(tmpPath);
     return MaildirResult::kFailed;
   }
   off_t size = writeMessage(file.get(), tmpPath, message, returnPath, cause);
@@ -239,7 +237,7 @@ MaildirResult maildirDeliver(const MaildirPlace &place, const MboxMessage &messa
     std::string fresh = freshDir + "/" + freshName(size);
     if (durableLink(file.get(), fresh.c_str()) == 0) break;
     if (errno != EEXIST || attempt + 1 == kLinkAttempts) {
-      *cause = failure(fresh);
+      *cause = pathFailure(fresh);
       (void)::unlinkat(dirs.tmp.get(), name.c_str(), 0);  // not in new/: never seen
       return MaildirResult::kFailed;
     }
@@ -247,7 +245,7 @@ MaildirResult maildirDeliver(const MaildirPlace &place, const MboxMessage &messa
   if (durableSyncDirectoryFd(dirs.fresh.get(), freshDir.c_str()) != 0) {
     // In new/ but perhaps not on disk: the name in tmp/ stays, so that a
     // retry finds it linked and does not deliver it a second time.
-    *cause = failure(freshDir);
+    *cause = pathFailure(freshDir);
     return MaildirResult::kFailed;
   }
   *journal = tmpPath;

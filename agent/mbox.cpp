@@ -43,13 +43,11 @@ std::string withoutBrackets(const std::string &address) {
   return address.substr(start, end - start);
 }
 
-std::string failure(const std::string &path) { return path + ": " + strerror(errno); }
-
 // Whether the open mailbox fd may be written, with its status in *st; if
 // not, *cause says why.
 bool fitToWrite(int fd, const MboxPlace &place, struct stat *st, std::string *cause) {
   if (::fstat(fd, st) != 0) {
-    *cause = failure(place.path);
+    *cause = pathFailure(place.path);
     return false;
   }
   std::string why;
@@ -82,18 +80,18 @@ int openMailbox(const MboxPlace &place, MboxLock *lock, struct stat *locked,
       if (fd.get() < 0 && errno == EEXIST) continue;  // made meanwhile
     }
     if (fd.get() < 0) {
-      *cause = errno == ELOOP ? place.path + ": a symbolic link" : failure(place.path);
+      *cause = errno == ELOOP ? place.path + ": a symbolic link" : pathFailure(place.path);
       return -1;
     }
     // The creation mode is cut by the umask; the mailbox's is not.
     if (created && ::fchmod(fd.get(), place.createMode) != 0) {
-      *cause = failure(place.path);
+      *cause = pathFailure(place.path);
       return -1;
     }
     struct stat opened;
     if (!fitToWrite(fd.get(), place, &opened, cause)) return -1;
     if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) {
-      *cause = failure(place.path);
+      *cause = pathFailure(place.path);
       return -1;
     }
     if (lock->take(fd.get(), place.path, place.lockWaitSeconds, cause) != 0) {
@@ -107,7 +105,7 @@ int openMailbox(const MboxPlace &place, MboxLock *lock, struct stat *locked,
     }
     if (!fitToWrite(fd.get(), place, locked, cause)) return -1;
     if (created && syncDirectory(directoryOf(mailbox)) != 0) {
-      *cause = failure(directoryOf(mailbox));
+      *cause = pathFailure(directoryOf(mailbox));
       return -1;
     }
     return fd.release();
@@ -153,12 +151,12 @@ int appendMessage(int fd, const std::string &mailbox, const MboxMessage &message
   auto finish = [&quoter](std::string *into) { quoter.finish(into); };
   auto sink = [fd, &mailbox](const std::string &text, std::string *why) {
     if (writeAll(fd, text.data(), text.size()) == 0) return 0;
-    *why = failure(mailbox);
+    *why = pathFailure(mailbox);
     return -1;
   };
   if (streamMessage(message, std::move(out), shape, finish, sink, cause) != 0) return -1;
   if (durableSyncFile(fd, mailbox.c_str()) != 0) {
-    *cause = failure(mailbox);
+    *cause = pathFailure(mailbox);
     return -1;
   }
   return 0;
@@ -170,7 +168,7 @@ int streamMessage(const MboxMessage &message, std::string out, const TextShaper 
                   const std::function<void(std::string *out)> &finish, const TextSink &sink,
                   std::string *cause) {
   if (::lseek(message.dataFd, 0, SEEK_SET) != 0) {
-    *cause = failure(message.dataName);
+    *cause = pathFailure(message.dataName);
     return -1;
   }
   std::string chunk(kMboxReadChunk, '\0');
@@ -178,7 +176,7 @@ int streamMessage(const MboxMessage &message, std::string out, const TextShaper 
     ssize_t n = ::read(message.dataFd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *cause = failure(message.dataName);
+      *cause = pathFailure(message.dataName);
       return -1;
     }
     if (n == 0) break;
@@ -261,7 +259,7 @@ int mboxDeliver(const MboxPlace &place, const MboxMessage &message, std::string 
   if (fd.get() < 0) return 1;
   std::string repair;
   if (boundaryRepair(fd.get(), before.st_size, &repair) != 0) {
-    *cause = failure(place.path);
+    *cause = pathFailure(place.path);
     return 1;
   }
   if (appendMessage(fd.get(), place.path, message, repair, cause) == 0) {
@@ -270,7 +268,7 @@ int mboxDeliver(const MboxPlace &place, const MboxMessage &message, std::string 
   // Take back what part of the message got in; still under the locks.
   if (::ftruncate(fd.get(), before.st_size) != 0 ||
       durableSyncFile(fd.get(), place.path.c_str()) != 0) {
-    *cause += "; " + failure(place.path);
+    *cause += "; " + pathFailure(place.path);
   }
   return 1;
 }

@@ -50,6 +50,11 @@ inline int writeAll(int fd, const char *text, size_t length) {
   return 0;
 }
 
+// "<path>: <the text of errno>", the way a failed call on a file is told.
+inline std::string pathFailure(const std::string &path) {
+  return path + ": " + strerror(errno);
+}
+
 // The directory part of a path: "." for a bare name.
 inline std::string directoryOf(const char *path) {
   const char *slash = strrchr(path, '/');
