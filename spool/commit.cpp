@@ -3,8 +3,8 @@
 // Owns: the queue of jobs not yet taken (shared by every event loop), the
 // commit workers, and the set of every loop's pending jobs (for
 // commitPending and the queue runner, under namesLock). A group holds the
-// jobs of any loops; when it is done, each job's completion runs on the loop
-// that queued it.
+// jobs of any loops; when it is done, the worker posts each job's completion
+// straight to the loop that queued it.
 //
 // kCommitWorkers workers (a WorkerPool of spool/workers.h). While a task for
 // the next group waits in the pool, every job queued joins that group, and
@@ -19,12 +19,13 @@
 //
 // The removals of delivered messages go with the groups too: their control
 // files are removed before the group's control directories are synced, so
-// that one sync serves both, and their data files once it has.
+// that one sync serves both; once it has, their data files are handed to a
+// background thread, so that no session's reply waits for them.
 //
-// A worker touches only the jobs and removals of its group (their descriptors, names and
-// result fields) and makes system calls besides the queue's lock and the
-// lock of the names given to control files; it never reaches a container, a
-// table or the log.
+// A worker touches only the jobs and removals of its group (their
+// descriptors, names and result fields) and makes system calls besides the
+// queue's lock and the lock of the names given to control files; it never
+// reaches a container, a table or the log.
 #include "spool/commit.h"
 
 #include <fcntl.h>
@@ -67,6 +68,7 @@ struct Removal {
   void (*done)(const std::string &control) = nullptr;
   bool removed = false;  // its control file was removed here
   size_t dirAt = 0;      // then: its directory's place in the batch's Directories
+  bool dataDue = false;  // its removal is on disk: the data file may go
 };
 
 struct Group {
@@ -194,18 +196,18 @@ void removeControlFiles(Group *group, Directories *dirs) {
   }
 }
 
-// Once the control directories are synced: the removals' data files. A
-// failed sync leaves them to the queue runner or the next start's sweep.
-void removeDataFiles(Group *group, const Directories &dirs) {
+// Once the control directories are synced: which removals' data files may
+// go. A failed sync leaves them to the queue runner or the next start's
+// sweep.
+void markDataFiles(Group *group, const Directories &dirs) {
   for (Removal *removal : group->removals)
-    if (removal->removed && dirs.error(group->items, removal->dirAt) == 0)
-      (void)durableRemove(removal->data.c_str());
+    removal->dataDue = removal->removed && dirs.error(group->items, removal->dirAt) == 0;
 }
 
 // The worker's part for one group: each job's writes; every file and each
 // data directory in one batch; the renames and the removals' control files;
 // each control directory in a second batch; then the files are closed (and
-// a failed job's removed), and the removals' data files removed.
+// a failed job's removed), and the removals whose data files may go marked.
 void commitGroup(Group *group) {
   std::vector<Entry> &entries = group->entries;
   std::vector<SyncItem> &items = group->items;
@@ -251,7 +253,7 @@ void commitGroup(Group *group) {
         job->error().set(kMessageNotSynced, job->controlDir, error);
     closeJob(job);
   }
-  removeDataFiles(group, controlDirs);
+  markDataFiles(group, controlDirs);
 }
 
 // Shared between the loops (which queue) and the workers (which take).
@@ -275,6 +277,8 @@ WorkerPool &commitWorkers() {
 // One group on its way: a worker takes whatever is queued when it starts.
 struct GroupTask : WorkTask {
   Group *group = nullptr;
+  std::vector<std::string> dataFiles;  // of its removals, due to be removed
+  bool holdsRemovals = false;          // counts in removalsPending until done
 };
 
 std::unordered_set<CommitJob *> pendingJobs;  // under namesLock
@@ -290,6 +294,8 @@ void finishJob(void *arg) {
   delete job;
 }
 
+// Removals whose completion has not run yet, and groups with removals whose
+// data files have not been handed to the background thread yet.
 std::atomic<size_t> removalsPending{0};
 
 // On the removal's loop: its completion.
@@ -299,21 +305,19 @@ void finishRemoval(void *arg) {
   removalsPending.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Runs `finish(arg)` on `loop`: here when that is this loop, else posted.
-void finishOn(int loop, void (*finish)(void *), void *arg) {
-  if (loop == connCurrentLoop())
-    finish(arg);
-  else
-    connPostTo(loop, finish, arg);
+// The data files of a group's removals go on a background thread: a removal
+// may wait while the file system discards the freed blocks, and nobody waits
+// for it.
+struct DataFilesTask : WorkTask {
+  std::vector<std::string> paths;
+};
+
+void removeDataFiles(WorkTask *base) {
+  for (const std::string &path : static_cast<DataFilesTask *>(base)->paths)
+    (void)durableRemove(path.c_str());
 }
 
-// Each job's and each removal's completion on its own loop, in the group's
-// order.
-void finishGroup(Group *group) {
-  for (Entry &entry : group->entries) finishOn(entry.job->loop, finishJob, entry.job);
-  for (Removal *removal : group->removals) finishOn(removal->loop, finishRemoval, removal);
-  delete group;
-}
+void dataFilesRemoved(WorkTask *base) { delete static_cast<DataFilesTask *>(base); }
 
 void groupRun(WorkTask *base) {
   auto *task = static_cast<GroupTask *>(base);
@@ -324,12 +328,30 @@ void groupRun(WorkTask *base) {
     q.queued = nullptr;
     q.taskWaiting = false;
   }
-  commitGroup(task->group);
+  Group *group = task->group;
+  commitGroup(group);
+  // Each completion goes straight to its own loop, in the group's order, the
+  // files of the removals noted first (a completion frees its removal).
+  if (!group->removals.empty()) {
+    task->holdsRemovals = true;
+    removalsPending.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (const Removal *removal : group->removals)
+    if (removal->dataDue) task->dataFiles.push_back(removal->data);
+  for (Entry &entry : group->entries) connPostTo(entry.job->loop, finishJob, entry.job);
+  for (Removal *removal : group->removals) connPostTo(removal->loop, finishRemoval, removal);
 }
 
+// On the loop that asked for the group: what is left of it.
 void groupDone(WorkTask *base) {
   std::unique_ptr<GroupTask> task(static_cast<GroupTask *>(base));
-  finishGroup(task->group);
+  if (!task->dataFiles.empty()) {
+    auto *files = new DataFilesTask;
+    files->paths.swap(task->dataFiles);
+    spoolBackground().submit(files, removeDataFiles, dataFilesRemoved);
+  }
+  if (task->holdsRemovals) removalsPending.fetch_sub(1, std::memory_order_relaxed);
+  delete task->group;
 }
 
 }  // namespace

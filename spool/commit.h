@@ -10,7 +10,8 @@
 // directory at once (so that they share the disk's flushes), renames each
 // control file to a fresh "C." name, syncs each control directory once for
 // the whole group, closes the files (and removes those of a job that failed)
-// and hands each job back to the loop that queued it (connPostTo). The
+// and hands each job back to the loop that queued it (connPostTo, straight
+// from the worker). The
 // removals of delivered messages go with the groups too (commitRemove), so
 // that they cost no sync of the control directory of their own. There
 // commitDone answers the job's session, if it still waits
@@ -96,7 +97,8 @@ void commitQueue(CommitJob *job);
 void commitRemove(const std::string &control, const std::string &data,
                   void (*done)(const std::string &control));
 
-// Removals asked for whose `done` has not run yet.
+// Removals asked for whose `done` has not run yet or whose data file has not
+// been handed to the background thread (spoolBackground) yet.
 size_t commitRemovalsPending();
 
 // Jobs queued or being synced whose commitDone has not run yet.
