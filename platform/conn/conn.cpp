@@ -25,12 +25,15 @@
 // send. Service functions called outside any work (a test's thread before
 // the loop runs) post that settle pass instead.
 //
-// Reading. An idle connection holds no read buffer: the service waits for
-// readability (socket.async_wait), then does one non-blocking read into the
-// loop's buffer of 64 KiB plus a byte for the NUL, and hands that chunk to
-// the read callback. After a chunk it waits for readability again (which
-// reports at once when more is there), so a busy peer cannot starve the
-// others. Reading stops while the connection is held (connHold), once its
+// Reading. An idle connection holds no read buffer of its own beyond 256
+// bytes: a plain connection waits for input by reading into those
+// (async_read_some, which after a read that emptied the socket waits for
+// the next edge without re-arming the socket, as a wait alone would at each
+// chunk); a TLS connection waits for readability (socket.async_wait). Then
+// the service reads on, non-blocking, into the loop's buffer of 64 KiB plus
+// a byte for the NUL, and hands that chunk to the read callback. After a
+// chunk it waits again (which reports at once when more is there), so a
+// busy peer cannot starve the others. Reading stops while the connection is held (connHold), once its
 // end has begun, and while more than 256 KiB of its output wait to be
 // written (back-pressure).
 //
@@ -152,6 +155,8 @@ using asio::ip::tcp;
 
 constexpr int kMaxLoops = 16;
 constexpr size_t kReadBufferSize = 64 * 1024;
+// What a plain connection's wait for input reads itself (Conn::peek).
+constexpr size_t kPeekSize = 256;
 constexpr size_t kOutputHighWater = 256 * 1024;
 // A string that has grown past this gives its memory back once it is empty.
 constexpr size_t kKeepCapacity = 4096;
@@ -237,6 +242,13 @@ struct Conn {
   std::string output;   // sent by the program, not yet given to a write
   std::string writing;  // the write in progress
   size_t written = 0;   // of `writing`, what the socket has taken
+  // A plain connection waits for input by reading into `peek`: the wait
+  // brings the first bytes of the next chunk, and costs no re-arming of the
+  // socket. What it read and has not been handed on yet: `peeked` bytes, or
+  // the peer's end (peekEnd -1) or a read's errno (peekEnd above 0).
+  char peek[kPeekSize];
+  uint16_t peeked = 0;
+  int peekEnd = 0;
   std::unique_ptr<asio::steady_timer> linger;    // only once the end lingers
   std::unique_ptr<asio::steady_timer> endLimit;  // only once an end is asked for
   time_t lastActivity = 0;
@@ -508,6 +520,31 @@ void waitReadable(const ConnPtr &c, IoWait wait = IoWait::read) {
       });
 }
 
+// Waits for input on a plain connection by reading it (see Conn::peek).
+// Asio tries such a read at once only when the last one may have left bytes
+// behind; after one that emptied the socket it waits for the next edge of
+// readability as it is, where a wait alone re-arms the socket each time.
+void waitInput(const ConnPtr &c) {
+  c->readArmed = true;
+  c->socket.async_read_some(
+      asio::buffer(c->peek, sizeof c->peek), [c](const asio::error_code &ec, size_t n) {
+        c->readArmed = false;
+        if (ec == asio::error::operation_aborted) return;
+        c->peeked = static_cast<uint16_t>(n);
+        if (ec) c->peekEnd = ec == asio::error::eof ? -1 : (ec.value() > 0 ? ec.value() : EIO);
+        runWork(*c->loop, [&] { readStep(c); });
+      });
+}
+
+// Waits until the connection can be read again: by reading in the clear,
+// else for what its TLS stream waits for.
+void waitForInput(const ConnPtr &c, IoWait wait = IoWait::read) {
+  if (c->transport == &kPlainTransport && c->tlsPhase == TlsPhase::none)
+    waitInput(c);
+  else
+    waitReadable(c, wait);
+}
+
 void beginHandshake(const ConnPtr &c);
 
 // Schedules the drain call when it is due, else waits for input, unless one
@@ -525,8 +562,10 @@ void armRead(const ConnPtr &c) {
       c->life == Life::open)
     beginHandshake(c);
   if (c->readArmed || !c->socket.is_open() || !(lingering(*c) || wantsInput(*c))) return;
-  // Text the TLS stream has already taken in makes the socket readable no more.
-  if (c->tls && !lingering(*c) && tlsBuffered(c->tls.get())) {
+  // Text the TLS stream has already taken in makes the socket readable no
+  // more; nor does what the wait for input read meanwhile.
+  if ((c->tls && !lingering(*c) && tlsBuffered(c->tls.get())) || c->peeked > 0 ||
+      c->peekEnd != 0) {
     c->readArmed = true;
     asio::post(c->loop->io, [c] {
       c->readArmed = false;
@@ -534,7 +573,7 @@ void armRead(const ConnPtr &c) {
     });
     return;
   }
-  waitReadable(c);
+  waitForInput(c);
 }
 
 // True when the descriptor limit leaves no room for this connection beside
@@ -711,15 +750,46 @@ void callRead(const ConnPtr &c, char *chunk, int length) {
   settle(c);
 }
 
-// One non-blocking read, then the read callback with the chunk.
+// What the wait for input read, in `buf`, with what more the socket has
+// when it filled `peek`: the bytes, or 0 at the peer's end, or -1 with
+// *error. Bytes come first; an end or error after them is met again by the
+// next read.
+ssize_t takePeeked(Conn &c, char *buf, size_t size, int *error) {
+  size_t have = c.peeked;
+  memcpy(buf, c.peek, have);
+  c.peeked = 0;
+  if (have == 0) {
+    int end = c.peekEnd;
+    c.peekEnd = 0;
+    *error = end > 0 ? end : 0;
+    return end > 0 ? -1 : 0;
+  }
+  if (have == sizeof c.peek && c.peekEnd == 0) {
+    IoWait wait = IoWait::read;
+    ssize_t more = c.transport->read(c, buf + have, size - have, &wait);
+    if (more > 0) have += static_cast<size_t>(more);
+  }
+  c.peekEnd = 0;
+  *error = 0;
+  return static_cast<ssize_t>(have);
+}
+
+// One non-blocking read (or what the wait for input read), then the read
+// callback with the chunk.
 void readStep(const ConnPtr &c) {
   if (!c->socket.is_open() || !(lingering(*c) || wantsInput(*c))) return;
   char *buf = c->loop->readBuffer.get();
   IoWait wait = IoWait::read;
-  ssize_t n = c->transport->read(*c, buf, kReadBufferSize, &wait);
-  int error = n < 0 ? errno : 0;
+  int error = 0;
+  ssize_t n;
+  if (c->peeked > 0 || c->peekEnd != 0) {
+    n = takePeeked(*c, buf, kReadBufferSize, &error);
+  } else {
+    n = c->transport->read(*c, buf, kReadBufferSize, &wait);
+    error = n < 0 ? errno : 0;
+  }
   if (n < 0 && mustWait(error)) {
-    waitReadable(c, wait);
+    waitForInput(c, wait);
     return;
   }
   if (lingering(*c)) {  // discarding what arrives after the end
