@@ -12,7 +12,8 @@ step's median in microseconds. The step whose median differs most between
 the two servers is where the difference in rate lies.
 
 Usage: bench/steps.py [C ...] (default 1 10), N from STEPS_MESSAGES
-(default 200 at c=1, 60 per client above). BENCH_BUILD as for bench.py.
+(default 200 at c=1, 60 per client above). BENCH_BUILD and BENCH_BEFORE (a
+third server, berthd-before, of that build directory) as for bench.py.
 Needs bench/setup.sh first.
 """
 import multiprocessing
@@ -86,6 +87,9 @@ def main():
                             False),
                bench.Postfix(work, "postfix-flow0", "in_flow_delay = 0\n",
                              memory_test=False)]
+    if bench.BEFORE:
+        servers.insert(1, bench.Berthd(work, "berthd-before", shutil.which("true") or
+                                       "/bin/true", False, bench.BEFORE))
     started = []
     try:
         for server in servers:
