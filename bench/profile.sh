@@ -11,7 +11,8 @@
 # status 1 when one failed.
 # The daemon's threads are counted apart: its event loops (the main thread
 # and those named "loop N") and the spool's threads (the others). PROFILE_LOOPS
-# sets the daemon's LOOPS (default: the shipped configuration's).
+# sets the daemon's LOOPS (default: the shipped configuration's, which the
+# daemon runs with).
 # Usage: bench/profile.sh [N]  (default 300), or bench/profile.sh durability
 # [N] for the durability check alone (default 20 messages per agent).
 # Needs bench/setup.sh first.
@@ -73,6 +74,10 @@ for agent in true mbox; do
   root=$work/$agent
   if [ "$agent" = true ]; then a=$(type -P true); else a=$build/vudeZararad; fi
   scripts/mkroot.sh "$root" "$a"
+  # the shipped configuration, so that the daemon logs and checks recipients
+  # as installed (mkroot's logs everything); "b" is root's, whoever runs it
+  cp dist/smtpcnfg "$root/etc/mail/smtpcnfg"
+  echo "b: root" >"$root/etc/mail/aliases"
   [ -n "${PROFILE_LOOPS:-}" ] && echo "LOOPS $PROFILE_LOOPS" >>"$root/etc/mail/smtpcnfg"
   p=$(port)
   BERTHD_ROOT=$root BERTHD_LISTEN=127.0.0.1:$p BERTHD_MAILDOMAIN=.example.test "$build/berthd"

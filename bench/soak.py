@@ -21,7 +21,8 @@ empty and checks:
   - every acknowledged message is in a mailbox exactly once, and whole;
   - no control file ("C." or "T.") and no data file ("D.") is left;
   - the daemon's VmRSS at the end is not more than 10% above its value after
-    the first 1,000 acknowledged messages (a smaller value is no leak), with
+    the first 1,000 acknowledged messages (a smaller value is no leak; not
+    checked for a ThreadSanitizer build, whose shadow memory grows), with
     4 MiB more allowed when hostile clients ran: what the heap keeps of their
     floods is high at one moment and low at another, whatever the run's
     length;
@@ -136,8 +137,18 @@ def stored_text(tag):
     return message_text(tag).replace("\r\n", "\n")
 
 
+def thread_sanitized(binary):
+    """the binary is a ThreadSanitizer build: its memory is the sanitizer's
+    shadow and history as much as the daemon's, and only grows"""
+    try:
+        return b"__tsan_init" in Path(binary).read_bytes()
+    except OSError:
+        return False
+
+
 class Daemon:
     def __init__(self, berthd, agent, config=""):
+        self.sanitized = thread_sanitized(berthd)
         self.base = Path(tempfile.mkdtemp(prefix="berthd-soak-"))
         self.root = self.base / "root"
         self.port = free_port()
@@ -783,6 +794,8 @@ def soak(d):
         failed.append(f"hostile clients got unexpected replies: {unexpected}")
     if early is None:
         failed.append(f"fewer than {EARLY_MARK} messages acknowledged: no early VmRSS")
+    elif d.sanitized:
+        print("           (a ThreadSanitizer build: its growth is not checked)")
     elif end_rss > early * (1 + RSS_GROWTH) + (HOSTILE_RSS_SLACK_KIB if HOSTILE else 0):
         failed.append(f"VmRSS grew by more than {RSS_GROWTH:.0%}"
                       + (f" and {HOSTILE_RSS_SLACK_KIB} KiB" if HOSTILE else ""))
