@@ -530,10 +530,23 @@ void waitInput(const ConnPtr &c) {
       asio::buffer(c->peek, sizeof c->peek), [c](const asio::error_code &ec, size_t n) {
         c->readArmed = false;
         if (ec == asio::error::operation_aborted) return;
+        // Read in the clear after STARTTLS: never a command of the TLS
+        // session (see dropPeeked).
+        if (c->tlsPhase != TlsPhase::none) return;
         c->peeked = static_cast<uint16_t>(n);
         if (ec) c->peekEnd = ec == asio::error::eof ? -1 : (ec.value() > 0 ? ec.value() : EIO);
         runWork(*c->loop, [&] { readStep(c); });
       });
+}
+
+// Once STARTTLS is answered, nothing read in the clear may reach the
+// program: what the wait for input holds is dropped, and a wait still
+// outstanding when the handshake begins is cancelled, so that it takes
+// nothing from the stream (the client sends its hello only after the reply;
+// what comes before it is no command either).
+void dropPeeked(Conn &c) {
+  c.peeked = 0;
+  c.peekEnd = 0;
 }
 
 // Waits until the connection can be read again: by reading in the clear,
@@ -858,6 +871,11 @@ void handshakeStep(const ConnPtr &c) {
 // The reply to STARTTLS has been written: the connection's socket gets its
 // TLS stream and the handshake begins, bounded in time.
 void beginHandshake(const ConnPtr &c) {
+  if (c->readArmed) {
+    asio::error_code ignored;  // nothing else waits: the reply is written
+    c->socket.cancel(ignored);
+  }
+  dropPeeked(*c);
   TlsStream *stream = tlsStreamNew(svc().tlsContext, c->socket.native_handle());
   if (stream == nullptr) {
     report("STARTTLS from %s.%s failed: no memory for the TLS stream.", c->machine,
@@ -1436,6 +1454,7 @@ int connStartTls(ConnHandle conn) {
       c->life != Life::open)
     return -1;
   c->tlsPhase = TlsPhase::awaiting;
+  dropPeeked(*c);
   kick(c);
   return 0;
 }
