@@ -99,7 +99,6 @@ class Directories {
     const Dir &dir = dirs_[at];
     return dir.openError ? dir.openError : items[dir.item].error;
   }
-  const std::string &path(size_t at) const { return dirs_[at].path; }
 
  private:
   struct Dir {
@@ -278,7 +277,6 @@ WorkerPool &commitWorkers() {
 struct GroupTask : WorkTask {
   Group *group = nullptr;
   std::vector<std::string> dataFiles;  // of its removals, due to be removed
-  bool holdsRemovals = false;          // counts in removalsPending until done
 };
 
 std::unordered_set<CommitJob *> pendingJobs;  // under namesLock
@@ -332,10 +330,7 @@ void groupRun(WorkTask *base) {
   commitGroup(group);
   // Each completion goes straight to its own loop, in the group's order, the
   // files of the removals noted first (a completion frees its removal).
-  if (!group->removals.empty()) {
-    task->holdsRemovals = true;
-    removalsPending.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (!group->removals.empty()) removalsPending.fetch_add(1, std::memory_order_relaxed);
   for (const Removal *removal : group->removals)
     if (removal->dataDue) task->dataFiles.push_back(removal->data);
   for (Entry &entry : group->entries) connPostTo(entry.job->loop, finishJob, entry.job);
@@ -350,14 +345,16 @@ void groupDone(WorkTask *base) {
     files->paths.swap(task->dataFiles);
     spoolBackground().submit(files, removeDataFiles, dataFilesRemoved);
   }
-  if (task->holdsRemovals) removalsPending.fetch_sub(1, std::memory_order_relaxed);
+  // The group's count of its removals (they are freed by now, not its list).
+  if (!task->group->removals.empty())
+    removalsPending.fetch_sub(1, std::memory_order_relaxed);
   delete task->group;
 }
 
 }  // namespace
 
 void commitTake(CommitJob *job) {
-  job->loop = connCurrentLoop() < 0 ? 0 : connCurrentLoop();
+  job->loop = spoolCallerLoop();
   std::lock_guard<std::mutex> lock(namesLock());
   pendingJobs.insert(job);
 }
@@ -390,7 +387,7 @@ void commitQueue(CommitJob *job) {
 
 void commitRemove(const std::string &control, const std::string &data,
                   void (*done)(const std::string &control)) {
-  auto *removal = new Removal{control, data, connCurrentLoop() < 0 ? 0 : connCurrentLoop(), done};
+  auto *removal = new Removal{control, data, spoolCallerLoop(), done};
   removalsPending.fetch_add(1, std::memory_order_relaxed);
   queueForGroup([removal](Group *group) { group->removals.push_back(removal); });
 }

@@ -11,12 +11,11 @@
 // control file to a fresh "C." name, syncs each control directory once for
 // the whole group, closes the files (and removes those of a job that failed)
 // and hands each job back to the loop that queued it (connPostTo, straight
-// from the worker). The
-// removals of delivered messages go with the groups too (commitRemove), so
-// that they cost no sync of the control directory of their own. There
-// commitDone answers the job's session, if it still waits
-// (session/waiting.h), which then goes on with the lines that waited
-// meanwhile. Several workers run at once, each with its own group in its own
+// from the worker). There commitDone answers the job's session, if it still
+// waits (session/waiting.h), which then goes on with the lines that waited
+// meanwhile. The removals of delivered messages go with the groups too
+// (commitRemove), so that they cost no sync of the control directory of
+// their own. Several workers run at once, each with its own group in its own
 // order, so that the disk works on more than one group.
 #ifndef BERTHD_SPOOL_COMMIT_H
 #define BERTHD_SPOOL_COMMIT_H

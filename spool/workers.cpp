@@ -142,7 +142,7 @@ void WorkerPool::submit(WorkTask *task, WorkFunc run, WorkFunc done, bool first)
   task->done = done;
   task->pool = this;
   task->next = nullptr;
-  task->loop = connCurrentLoop() < 0 ? 0 : connCurrentLoop();
+  task->loop = spoolCallerLoop();
   ++pending_;
   std::call_once(startOnce_, [this] { (void)start(); });
   if (started_ == 0) {
@@ -166,6 +166,11 @@ void WorkerPool::submit(WorkTask *task, WorkFunc run, WorkFunc done, bool first)
   }
   queuedCount_.fetch_add(1);
   if (sleepers_.load() > 0) futexWakeOne(&queuedCount_);
+}
+
+int spoolCallerLoop() {
+  int loop = connCurrentLoop();
+  return loop < 0 ? 0 : loop;
 }
 
 WorkerPool &spoolFileWorkers() {

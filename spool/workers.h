@@ -66,6 +66,10 @@ class WorkerPool {
   std::atomic<int> sleepers_{0};
 };
 
+// The calling thread's event loop, where work it hands on reports back; 0
+// off any loop (a test's thread, or a spool thread, whose reports go to loop 0).
+int spoolCallerLoop();
+
 // The pool of the file work a session waits for: data files made at MAIL,
 // message text written. Made once, never destroyed (its threads wait on it
 // for the life of the process), as are the two pools below.

@@ -33,9 +33,9 @@
 // the service reads on, non-blocking, into the loop's buffer of 64 KiB plus
 // a byte for the NUL, and hands that chunk to the read callback. After a
 // chunk it waits again (which reports at once when more is there), so a
-// busy peer cannot starve the others. Reading stops while the connection is held (connHold), once its
-// end has begun, and while more than 256 KiB of its output wait to be
-// written (back-pressure).
+// busy peer cannot starve the others. Reading stops while the connection is
+// held (connHold), once its end has begun, and while more than 256 KiB of
+// its output wait to be written (back-pressure).
 //
 // Draining. The program may stop working through a chunk while that much
 // output waits (connOutputFull tells it so, and records that it stopped):
@@ -777,12 +777,11 @@ ssize_t takePeeked(Conn &c, char *buf, size_t size, int *error) {
     *error = end > 0 ? end : 0;
     return end > 0 ? -1 : 0;
   }
-  if (have == sizeof c.peek && c.peekEnd == 0) {
+  if (have == sizeof c.peek) {
     IoWait wait = IoWait::read;
     ssize_t more = c.transport->read(c, buf + have, size - have, &wait);
     if (more > 0) have += static_cast<size_t>(more);
   }
-  c.peekEnd = 0;
   *error = 0;
   return static_cast<ssize_t>(have);
 }

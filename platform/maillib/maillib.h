@@ -8,8 +8,8 @@
  * again whenever it has changed) and returns the head of a ring (Link, owner
  * null) whose members own, in order, the member texts of the alias,
  * allocated with malloc; or null when the name has no alias or the file is
- * missing. The caller frees each text with free() and
- * every Link, head included, with linkFree().
+ * missing. The caller frees each text with free() and every Link, head
+ * included, with linkFree().
  */
 #ifndef BERTHD_PLATFORM_MAILLIB_H
 #define BERTHD_PLATFORM_MAILLIB_H
