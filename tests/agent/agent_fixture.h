@@ -3,7 +3,7 @@
 //
 // Each test gets a fresh root, the clock fixed at kWhen and local time in
 // UTC, plus helpers to write a data file and a control file and to read
-// files back.
+// files back. AgentRun adds a run of the agent itself, its log captured.
 #ifndef BERTHD_TESTS_AGENT_FIXTURE_H
 #define BERTHD_TESTS_AGENT_FIXTURE_H
 
@@ -18,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/deliver.h"
+#include "log/log.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
+#include "runtime/settings.h"
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/temp_root.h"
 
 // Tue Nov 14 22:13:20 2023 UTC.
@@ -84,6 +88,45 @@ class AgentRoot : public ::testing::Test {
   const std::string root_ = tempRoot_.dir();
   std::string dataPath_;
   std::string controlPath_;
+};
+
+// Runs of the agent on the root: everything it logs is captured, and no
+// message expires.
+class AgentRun : public AgentRoot {
+ protected:
+  void SetUp() override {
+    AgentRoot::SetUp();
+    captureLoggedTexts();
+    savedMask_ = LOG_MASK;
+    savedTimeout_ = TIMEOUT;
+    LOG_MASK = LOG_BIT_EVERYTHING;
+    TIMEOUT = 0;
+  }
+  void TearDown() override {
+    LOG_MASK = savedMask_;
+    TIMEOUT = savedTimeout_;
+    sysLogSet(nullptr, nullptr);
+    AgentRoot::TearDown();
+  }
+
+  int deliver(ResolveMode mode = ResolveMode::kSelf) {
+    return agentDeliver(controlPath_.c_str(), mode);
+  }
+
+  // The outcome lines logged, in order.
+  static std::vector<std::string> outcomes() {
+    std::vector<std::string> lines;
+    for (const std::string &text : loggedTexts()) {
+      for (const char *word : {"delivered ", "deferred ", "undeliverable ", "expired "}) {
+        if (text.rfind(word, 0) == 0) lines.push_back(text);
+      }
+    }
+    return lines;
+  }
+
+ private:
+  int32_t savedMask_ = 0;
+  int32_t savedTimeout_ = 0;
 };
 
 #endif

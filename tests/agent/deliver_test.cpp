@@ -24,27 +24,8 @@ namespace {
 const char kData[] = "Received: from client\nSubject: hi\n\nFrom me\n";
 const char kQuoted[] = "Received: from client\nSubject: hi\n\n>From me\n";
 
-class AgentDeliver : public AgentRoot {
+class AgentDeliver : public AgentRun {
  protected:
-  void SetUp() override {
-    AgentRoot::SetUp();
-    captureLoggedTexts();
-    savedMask_ = LOG_MASK;
-    savedTimeout_ = TIMEOUT;
-    LOG_MASK = LOG_BIT_EVERYTHING;
-    TIMEOUT = 0;
-  }
-  void TearDown() override {
-    LOG_MASK = savedMask_;
-    TIMEOUT = savedTimeout_;
-    sysLogSet(nullptr, nullptr);
-    AgentRoot::TearDown();
-  }
-
-  int deliver(ResolveMode mode = ResolveMode::kSelf) {
-    return agentDeliver(controlPath_.c_str(), mode);
-  }
-
   std::string undeliverable() const {
     return readFile(root_ + "/var/spool/mailq/undeliverable");
   }
@@ -54,19 +35,6 @@ class AgentDeliver : public AgentRoot {
            "\n";
   }
 
-  // The outcome lines logged, in order.
-  static std::vector<std::string> outcomes() {
-    std::vector<std::string> lines;
-    for (const std::string &text : loggedTexts()) {
-      for (const char *word : {"delivered ", "deferred ", "undeliverable ", "expired "}) {
-        if (text.rfind(word, 0) == 0) lines.push_back(text);
-      }
-    }
-    return lines;
-  }
-
-  int32_t savedMask_ = 0;
-  int32_t savedTimeout_ = 0;
 };
 
 TEST_F(AgentDeliver, RecordsUndeliverableAndCountsItDone) {

@@ -103,39 +103,20 @@ class ScriptedService {
   std::thread thread_;
 };
 
-class Lmtp : public AgentRoot {
+class Lmtp : public AgentRun {
  protected:
   void SetUp() override {
-    AgentRoot::SetUp();
-    captureLoggedTexts();
-    savedMask_ = LOG_MASK;
-    LOG_MASK = LOG_BIT_EVERYTHING;
-    TIMEOUT = 0;
+    AgentRun::SetUp();
     socket_ = root_ + "/lmtp";
     snprintf(LMTP, sizeof LMTP, "%s ", socket_.c_str());
   }
   void TearDown() override {
-    LOG_MASK = savedMask_;
     LMTP[0] = '\0';
     unsetenv("BERTHD_LMTP_WAIT");
-    sysLogSet(nullptr, nullptr);
-    AgentRoot::TearDown();
-  }
-
-  int deliver() { return agentDeliver(controlPath_.c_str(), ResolveMode::kSelf); }
-
-  std::vector<std::string> outcomes() const {
-    std::vector<std::string> lines;
-    for (const std::string &text : loggedTexts()) {
-      for (const char *word : {"delivered ", "deferred ", "undeliverable "}) {
-        if (text.rfind(word, 0) == 0) lines.push_back(text);
-      }
-    }
-    return lines;
+    AgentRun::TearDown();
   }
 
   std::string socket_;
-  int32_t savedMask_ = 0;
 };
 
 TEST_F(Lmtp, EachRecipientGetsTheOutcomeOfItsOwnReply) {

@@ -22,24 +22,16 @@ const char kData[] = "Received: from client\nSubject: hi\n\nFrom me\n.\n";
 const char kStored[] =
     "Return-Path: <s@x>\nReceived: from client\nSubject: hi\n\nFrom me\n.\n";
 
-class Maildir : public AgentRoot {
+class Maildir : public AgentRun {
  protected:
   void SetUp() override {
-    AgentRoot::SetUp();
-    captureLoggedTexts();
-    savedMask_ = LOG_MASK;
-    LOG_MASK = LOG_BIT_EVERYTHING;
-    TIMEOUT = 0;
+    AgentRun::SetUp();
     snprintf(MAILBOX_FORMAT, sizeof MAILBOX_FORMAT, "%s", " Maildir ");
   }
   void TearDown() override {
-    LOG_MASK = savedMask_;
     snprintf(MAILBOX_FORMAT, sizeof MAILBOX_FORMAT, "%s", "mbox");
-    sysLogSet(nullptr, nullptr);
-    AgentRoot::TearDown();
+    AgentRun::TearDown();
   }
-
-  int deliver() { return agentDeliver(controlPath_.c_str(), ResolveMode::kSelf); }
 
   std::string box(const std::string &name) const { return mailbox(name); }
 
@@ -78,7 +70,6 @@ class Maildir : public AgentRoot {
     return journal;
   }
 
-  int32_t savedMask_ = 0;
 };
 
 TEST_F(Maildir, DeliversWholeIntoNewAndKeepsNothingInTmp) {

@@ -33,6 +33,7 @@ import re
 import resource
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
 import time
@@ -91,6 +92,22 @@ def wait_until(predicate, timeout=5.0, what="condition", interval=0.02):
             raise AssertionError(f"timed out after {timeout}s waiting for {what}")
         time.sleep(pause)
         pause = min(pause * 2, interval)
+
+
+def smtp_send(d, sender, rcpts, text, timeout=10):
+    """One message to the daemon through smtplib; every recipient is taken."""
+    with smtplib.SMTP("127.0.0.1", d.port, local_hostname="client", timeout=timeout) as s:
+        assert s.sendmail(sender, rcpts, text) == {}
+
+
+def wait_outcome(d, word, sender, rcpt, detail, timeout=10):
+    """Waits for the log line of the agent's outcome `word` ("delivered",
+    "deferred", ...) for `rcpt` with `detail` (a pattern) and returns the
+    name of the message's control file."""
+    m = d.wait_log(re.compile(
+        rf"^\d+ \w{{3}} \w{{3}} [ \d]\d \d\d:\d\d:\d\d \d{{4}}: {word} (C\.\w+) "
+        rf"from <{re.escape(sender)}> to <{re.escape(rcpt)}>: {detail}$", re.M), timeout)
+    return m.group(1)
 
 
 def free_port():

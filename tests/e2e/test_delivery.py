@@ -10,13 +10,12 @@ import os
 import pwd
 import re
 import signal
-import smtplib
 import stat
 import time
 
 import pytest
 
-from harness import wait_exit, wait_until
+from harness import smtp_send, wait_exit, wait_outcome, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="delivery to accounts needs root")
@@ -48,16 +47,12 @@ def host(make_daemon, real_agent, accounts):
 
 
 def send(d, rcpts, subject="hello", body="first line\r\nFrom the middle\r\nlast line\r\n"):
-    with smtplib.SMTP("127.0.0.1", d.port, local_hostname="client", timeout=10) as s:
-        assert s.sendmail(SENDER, rcpts, f"Subject: {subject}\r\n\r\n{body}") == {}
+    smtp_send(d, SENDER, rcpts, f"Subject: {subject}\r\n\r\n{body}")
 
 
 def outcome(d, word, rcpt, detail, timeout=10):
     """Waits for the outcome line of `rcpt` and returns its control name."""
-    m = d.wait_log(re.compile(
-        rf"^\d+ \w{{3}} \w{{3}} [ \d]\d \d\d:\d\d:\d\d \d{{4}}: {word} (C\.\w+) "
-        rf"from <{re.escape(SENDER)}> to <{re.escape(rcpt)}>: {detail}$", re.M), timeout)
-    return m.group(1)
+    return wait_outcome(d, word, SENDER, rcpt, detail, timeout)
 
 
 def messages(path):

@@ -19,7 +19,6 @@ import os
 import pwd
 import re
 import shutil
-import smtplib
 import subprocess
 import tempfile
 import threading
@@ -29,7 +28,7 @@ import pytest
 
 import user_accounts
 from dovecot_rig import Dovecot, unavailable
-from harness import wait_until
+from harness import smtp_send, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
 
@@ -117,8 +116,7 @@ def body_of(n):
 
 def send(d, rcpts, n):
     text = f"Subject: {subject_of(n)}\r\n\r\n" + body_of(n).replace("\n", "\r\n")
-    with smtplib.SMTP("127.0.0.1", d.port, local_hostname="client", timeout=30) as s:
-        assert s.sendmail(SENDER, rcpts, text) == {}
+    smtp_send(d, SENDER, rcpts, text, timeout=30)
 
 
 def fetch_all(client):
@@ -139,6 +137,16 @@ def fetch_all(client):
         assert subject not in found, f"{subject} seen twice"
         found[subject] = (uid, flags, body)
     return found, count
+
+
+def inbox(dovecot, name):
+    """fetch_all of the account's INBOX, read through Dovecot's IMAP."""
+    client = dovecot.imap(name)
+    try:
+        client.select("INBOX", readonly=True)
+        return fetch_all(client)
+    finally:
+        client.logout()
 
 
 def delivered_all(d, rcpt, count):
@@ -189,12 +197,7 @@ def test_imap_reads_the_mbox_while_deliveries_run(account, mailhost):
         senders.join()
     delivered_all(d, rcpt, MESSAGES)
 
-    client = dovecot.imap(name)
-    try:
-        client.select("INBOX", readonly=True)
-        found, count = fetch_all(client)
-    finally:
-        client.logout()
+    found, count = inbox(dovecot, name)
     assert count == MESSAGES
     assert sorted(found) == [subject_of(n) for n in range(MESSAGES)]
     for subject in flagged:
@@ -237,12 +240,7 @@ def test_maildir_in_the_home_read_over_imap(account, mailhost, how):
     # just after its log line.
     wait_until(lambda: not list((home / "Maildir/tmp").iterdir()), 10, "an empty tmp/")
 
-    client = dovecot.imap(name)
-    try:
-        client.select("INBOX")
-        found, count = fetch_all(client)
-    finally:
-        client.logout()
+    found, count = inbox(dovecot, name)
     assert count == 5
     assert {s: b for s, (u, f, b) in found.items()} == {subject_of(n): body_of(n)
                                                     for n in range(5)}
@@ -262,12 +260,7 @@ def test_lmtp_hands_each_recipient_to_dovecot(account, accounts, mailhost):
     d.wait_log(re.compile(r"undeliverable C\.\w+ .* to <nosuchaccount@example\.test>: "
                           r"no such account$", re.M), timeout=30)
     assert not (d.mail_dir / name).exists()
-    client = dovecot.imap(name)
-    try:
-        client.select("INBOX")
-        found, count = fetch_all(client)
-    finally:
-        client.logout()
+    found, count = inbox(dovecot, name)
     assert count == 1
     assert found[subject_of(0)][2] == body_of(0)
 

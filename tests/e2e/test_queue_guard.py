@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import SOURCE_DIR, alive, wait_until
+from harness import SOURCE_DIR, alive, smtp_send, wait_outcome, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
 
@@ -73,15 +73,11 @@ def run_as_member(name, script):
 
 
 def send(d, rcpts, subject="hello"):
-    with smtplib.SMTP("127.0.0.1", d.port, local_hostname="client", timeout=10) as s:
-        assert s.sendmail(SENDER, rcpts, f"Subject: {subject}\r\n\r\n{subject} text\r\n") == {}
+    smtp_send(d, SENDER, rcpts, f"Subject: {subject}\r\n\r\n{subject} text\r\n")
 
 
 def outcome(d, word, rcpt, detail, timeout=10):
-    m = d.wait_log(re.compile(
-        rf"^\d+ .{{24}}: {word} (C\.\w+) from <{re.escape(SENDER)}> to "
-        rf"<{re.escape(rcpt)}>: {detail}$", re.M), timeout)
-    return m.group(1)
+    return wait_outcome(d, word, SENDER, rcpt, detail, timeout)
 
 
 def berthctl(d, *args):
