@@ -93,6 +93,18 @@ def lda_case(dovecot, account, messages, concurrency):
     return run_all(commands, concurrency, [TEXT.encode()] * messages)
 
 
+def started_dovecot(directory, location, users):
+    """A private Dovecot storing at `location`, which syncs every mail it
+    writes (as the agent does), started; the run ends if it cannot start."""
+    dovecot = Dovecot(directory, location, users)
+    with open(dovecot.conf, "a") as conf:
+        conf.write("mail_fsync = always\n")
+    why = dovecot.start()
+    if why:
+        sys.exit(f"mailstore.py: dovecot did not start: {why}")
+    return dovecot
+
+
 def fresh_home(home):
     pw = pwd.getpwnam(home.name)
     shutil.rmtree(home, ignore_errors=True)
@@ -124,14 +136,9 @@ def main(argv):
             (base / "lda-mail").mkdir(exist_ok=True)
             os.chown(base / "lda-mail", 0, grp.getgrnam("mail").gr_gid)
             (base / "lda-mail").chmod(0o2775)
-            dovecot = Dovecot(base / f"dovecot-{name}", location, users)
-            with open(dovecot.conf, "a") as conf:
-                conf.write("mail_fsync = always\n")
             # dovecot-lda finds the account through the running instance's
             # auth service.
-            why = dovecot.start()
-            if why:
-                sys.exit(f"mailstore.py: dovecot did not start: {why}")
+            dovecot = started_dovecot(base / f"dovecot-{name}", location, users)
             try:
                 results[f"dovecot-lda {name}"] = lda_case(dovecot, account, messages,
                                                           concurrency)
@@ -146,12 +153,8 @@ def main(argv):
         results["agent maildir"] = agent_case(base / "a-maildir", account,
                                               "MAILBOX_FORMAT maildir\n", messages, concurrency)
         fresh_home(home)
-        dovecot = Dovecot(base / "dovecot-lmtp", "maildir:~/Maildir:INDEX=MEMORY", users)
-        with open(dovecot.conf, "a") as conf:
-            conf.write("mail_fsync = always\n")
-        why = dovecot.start()
-        if why:
-            sys.exit(f"mailstore.py: dovecot did not start: {why}")
+        dovecot = started_dovecot(base / "dovecot-lmtp", "maildir:~/Maildir:INDEX=MEMORY",
+                                  users)
         try:
             results["agent lmtp"] = agent_case(base / "a-lmtp", account,
                                                f"LMTP {dovecot.lmtp_socket}\n", messages,
