@@ -47,7 +47,7 @@ import sys
 import threading
 import time
 
-from soak import Line, agent_kills, berthctl, message_text, run, vm_rss_kib
+from soak import Background, Line, agent_kills, berthctl, message_text, run, vm_rss_kib
 
 SOFT_DESCRIPTORS = 1024
 IDLE_CONNECTIONS = 1014
@@ -91,15 +91,15 @@ def wait_for_empty_queue(d, limit=60):
     return False
 
 
-class Peak:
+class Peak(Background):
     """The daemon's highest VmRSS while the block runs, sampled every 50 ms."""
 
     def __init__(self, pid):
-        self.pid, self.kib, self.stop = pid, 0, threading.Event()
+        super().__init__()
+        self.pid, self.kib = pid, 0
         self.before = vm_rss_kib(pid)
-        self.thread = threading.Thread(target=self.sample, daemon=True)
 
-    def sample(self):
+    def work(self):
         while not self.stop.is_set():
             try:
                 self.kib = max(self.kib, vm_rss_kib(self.pid))
@@ -107,25 +107,17 @@ class Peak:
                 return
             time.sleep(0.05)
 
-    def __enter__(self):
-        self.thread.start()
-        return self
 
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-
-
-class Honest:
+class Honest(Background):
     """A client beside an attack: whole transactions one after the other,
     each timed from the connection to the reply to "."."""
+    join_timeout = 120
 
     def __init__(self, port):
+        super().__init__()
         self.port, self.times, self.replies = port, [], []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
 
-    def run(self):
+    def work(self):
         while not self.stop.is_set():
             began = time.monotonic()
             try:
@@ -141,14 +133,6 @@ class Honest:
                 self.replies.append(f"{type(e).__name__} {e}")
             self.times.append(time.monotonic() - began)
             time.sleep(0.2)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(120)
 
     def worst(self):
         return max(self.times) if self.times else float("nan")
@@ -472,15 +456,15 @@ def planted(d, failed):
     os.unlink(datas[1])
 
 
-class AgentSampler:
-    """Samples the daemon's VmRSS, the agents at once and their VmRSS."""
+class AgentSampler(Background):
+    """Samples the daemon's VmRSS, the agents at once and their VmRSS, from
+    its making to end()."""
 
     def __init__(self, d):
+        super().__init__()
         self.d = d
-        self.stop = threading.Event()
         self.rss = self.agents = self.agents_rss = 0
-        self.thread = threading.Thread(target=self.work, daemon=True)
-        self.thread.start()
+        self.__enter__()
 
     def work(self):
         while not self.stop.is_set():
@@ -497,8 +481,7 @@ class AgentSampler:
             time.sleep(0.05)
 
     def end(self):
-        self.stop.set()
-        self.thread.join()
+        self.__exit__(None, None, None)
 
 
 def agent_flood(d, failed):

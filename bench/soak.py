@@ -187,11 +187,14 @@ class Daemon:
         if rc != 0:
             raise RuntimeError(f"the daemon's parent exited with {rc}")
         deadline = time.monotonic() + 10
+        previous = self.pid  # a restart: its pid file may still be there a moment
         while time.monotonic() < deadline:
             try:
-                text = (self.root / "etc/mail/berthd.pid").read_text()
-                self.pid = int(text)
+                pid = int((self.root / "etc/mail/berthd.pid").read_text())
+                if pid == previous or not os.path.exists(f"/proc/{pid}"):
+                    raise ValueError("the pid file of an earlier daemon")
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                self.pid = pid
                 return
             except (OSError, ValueError):
                 time.sleep(0.05)
@@ -609,15 +612,36 @@ def mailbox_copies(mail_dir):
     return found
 
 
-class AgentKiller:
+class Background:
+    """A thread that runs `work` while a with-block runs: started on entry,
+    asked to stop (self.stop) and waited for (at most `join_timeout` seconds)
+    on exit."""
+    join_timeout = None
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.work, daemon=True)
+
+    def work(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(self.join_timeout)
+
+
+class AgentKiller(Background):
     """A thread that SIGKILLs every agent of the root it finds, each at a
     random moment of its first milliseconds (most deliveries take a few)."""
 
     def __init__(self, d):
+        super().__init__()
         self.d = d
-        self.stop = threading.Event()
         self.kills = 0
-        self.thread = threading.Thread(target=self.work, daemon=True)
 
     def work(self):
         while not self.stop.is_set():
@@ -629,14 +653,6 @@ class AgentKiller:
                 except ProcessLookupError:
                     pass
             time.sleep(0.0005)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
 
 
 def agent_kills(d, rounds=KILL_ROUNDS, per_round=KILL_MESSAGES):
