@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# run.sh — builds berthd in release form (build-bench) and runs the benchmark
+# run.sh — builds berthd, its agent and berthctl in release form (build-bench;
+# soak.py and attacks.py use the same) and runs the benchmark
 # (bench.py) on loopback: berthd against two Postfix settings, aiosmtpd and
 # smtp-sink; then the STARTTLS rows (tls_bench.py): berthd against a Postfix
 # with the same certificate. `run.sh tls` runs the STARTTLS rows alone,
@@ -9,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-$PWD/build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target berthd vudeZararad >/dev/null
+cmake --build "$build" -j "$(nproc)" --target berthd vudeZararad berthctl >/dev/null
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"  # 1,000 idle connections
 ulimit -c 0   # no core files, should a daemon abort during a run
 export BENCH_BUILD=$build
